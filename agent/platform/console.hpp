@@ -1,0 +1,15 @@
+#pragma once
+// The agent's console: the banner on standard output and log lines on
+// standard error. A console shows the text whatever its code page; a file or
+// pipe receives UTF-8 bytes.
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+void writeStdout(std::string_view utf8);
+void writeStderr(std::string_view utf8);
+// The local date and time as "2025/01/31 14:05:09".
+std::string localTimestamp();
+
+}  // namespace platform

@@ -1,0 +1,45 @@
+#pragma once
+// File system, environment and path facilities. files_posix.cpp and
+// files_win32.cpp implement them; paths are UTF-8 in the program and native
+// at the system boundary.
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The system temporary directory, without a trailing separator.
+std::string tempDir();
+// The full path of the running executable; empty when it cannot be found.
+std::string ownExecutablePath();
+// The process's current directory; empty when it cannot be found.
+std::string currentDir();
+
+// The native path separator and the PATH list separator.
+char pathSeparator();
+char pathListSeparator();
+std::string joinPath(const std::string& dir, const std::string& name);
+// The directory part of path: "." for a bare name, and empty for an empty
+// path, so that a caller can tell an unknown path from a known one.
+std::string parentDir(const std::string& path);
+bool isAbsolutePath(const std::string& path);
+
+// Creates dir and its missing parents. On POSIX the last component is made
+// private (0700), and an existing one must be a real directory owned by us
+// and not writable by group or others. Returns an error text, empty on success.
+std::string createWorkDir(const std::string& dir);
+// Deletes a file; errors are of no interest to any caller.
+void removeFile(const std::string& path);
+// Creates or truncates path and writes data to it, never through a symlink
+// on POSIX. Returns an error text, empty on success.
+std::string writeFile(const std::string& path, const std::string& data);
+// Returns an empty string when the file system has an entry at path (a
+// directory counts), else the error text of the check.
+std::string checkExists(const std::string& path);
+// True for a regular file that may be executed (on POSIX: an execute bit).
+bool isExecutableFile(const std::string& path);
+// True when both paths name the very same file.
+bool sameFile(const std::string& a, const std::string& b);
+
+std::optional<std::string> getEnv(const std::string& name);
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+#pragma once
+// Starting child processes, reading their output pipes, waiting for and
+// terminating them. One interface; process_posix.cpp and process_win32.cpp
+// implement it.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "result.hpp"
+
+namespace platform {
+
+// The read end of a child's output pipe. Closed when destroyed.
+class PipeReader {
+ public:
+  virtual ~PipeReader() = default;
+  // Reads up to size bytes into buf. Returns the number read; 0 means the
+  // stream has ended (every writer closed it) or reading failed.
+  virtual size_t read(char* buf, size_t size) = 0;
+};
+
+enum class OutputMode {
+  Combined,  // one pipe serves as both standard output and standard error
+  Separate,  // one pipe each
+};
+
+struct SpawnRequest {
+  std::string program;            // path of the executable file
+  std::vector<std::string> args;  // arguments after the program name
+  std::string workDir;            // working directory; empty: the agent's own
+  OutputMode output = OutputMode::Separate;
+};
+
+struct ExitStatus {
+  bool waited = false;  // false: waiting failed
+  // The exit status as the page sees it: on Windows the exit code taken as an
+  // unsigned 32-bit number; on POSIX the exit status, or 128 + the signal
+  // number for a process killed by a signal.
+  int64_t code = 0;
+};
+
+// A started child process. terminate() and wait() may be called from
+// different threads; the process is never confused with a later one that
+// reuses its id.
+class Child {
+ public:
+  virtual ~Child() = default;
+  // Ends the process forcibly (exit status 1 on Windows, SIGKILL on POSIX).
+  // Returns true only when this call ended a process that was still running;
+  // false when it had already exited or could not be terminated.
+  virtual bool terminate() = 0;
+  // Waits until the process has ended, and reaps it.
+  virtual ExitStatus wait() = 0;
+};
+
+struct Spawned {
+  std::shared_ptr<Child> child;
+  std::unique_ptr<PipeReader> out;  // standard output (and error when Combined)
+  std::unique_ptr<PipeReader> err;  // standard error; null when Combined
+};
+
+// Starts a process with the agent's environment and the null device as
+// standard input. The child gets no console, window or process group of its
+// own, and inherits nothing but its three standard handles. On failure the
+// error reads "<operation> <path>: <system message>".
+Result<Spawned> spawn(const SpawnRequest& request);
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+#pragma once
+// TCP sockets for the loopback listener and its connections.
+// socket_posix.cpp and socket_win32.cpp implement them.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace platform {
+
+// One accepted TCP connection. read() is used by one thread at a time, as is
+// write(); shutdown() may be called from any thread at any time.
+class Socket {
+ public:
+  virtual ~Socket() = default;
+  // Reads up to size bytes. Returns the number read; 0 at end of stream or on error.
+  virtual size_t read(char* buf, size_t size) = 0;
+  // Writes all of data. False when the connection has failed or was shut down.
+  virtual bool writeAll(std::string_view data) = 0;
+  // Stops both directions: a blocked read returns 0, later writes fail.
+  virtual void shutdown() = 0;
+};
+
+struct AcceptResult {
+  std::unique_ptr<Socket> socket;  // null on failure
+  std::string error;               // the failure's text
+  bool temporary = false;          // worth retrying after a pause
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual AcceptResult accept() = 0;
+};
+
+// Binds and listens on host:port (IPv4). The error reads
+// "listen tcp 127.0.0.1:9400: <system message>".
+Result<std::unique_ptr<Listener>> listenTcp(const std::string& host, uint16_t port);
+
+}  // namespace platform

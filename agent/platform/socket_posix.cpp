@@ -1,0 +1,109 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/error_text.hpp"
+#include "platform/socket.hpp"
+
+namespace platform {
+
+namespace {
+
+class PosixSocket final : public Socket {
+ public:
+  explicit PosixSocket(int fd) : fd_(fd) {}
+  ~PosixSocket() override { ::close(fd_); }
+  PosixSocket(const PosixSocket&) = delete;
+  PosixSocket& operator=(const PosixSocket&) = delete;
+
+  size_t read(char* buf, size_t size) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, size, 0);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return 0;
+    }
+  }
+
+  bool writeAll(std::string_view data) override {
+    while (!data.empty()) {
+      // MSG_NOSIGNAL: a page that has gone must not kill the agent with SIGPIPE.
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+};
+
+// Failures of accept that pass: the process ran out of descriptors or memory
+// for a moment, or the peer gave up during the handshake.
+bool isTemporaryAcceptError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNRESET ||
+         err == ETIMEDOUT || err == EPROTO || err == EPERM;
+}
+
+class PosixListener final : public Listener {
+ public:
+  PosixListener(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+  ~PosixListener() override { ::close(fd_); }
+  PosixListener(const PosixListener&) = delete;
+  PosixListener& operator=(const PosixListener&) = delete;
+
+  AcceptResult accept() override {
+    for (;;) {
+      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return AcceptResult{std::make_unique<PosixSocket>(fd), {}, false};
+      }
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      return AcceptResult{nullptr, errorText("accept tcp", address_, static_cast<unsigned long>(err)),
+                          isTemporaryAcceptError(err)};
+    }
+  }
+
+ private:
+  int fd_;
+  std::string address_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> listenTcp(const std::string& host, uint16_t port) {
+  using R = Result<std::unique_ptr<Listener>>;
+  const std::string address = host + ":" + std::to_string(port);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return R::failure(lastErrorText("listen tcp", address));
+  // Lets a restarted agent take the port while old connections linger in TIME_WAIT.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    ::close(fd);
+    return R::failure(errorText("listen tcp", address, EINVAL));
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4096) != 0) {
+    std::string error = lastErrorText("listen tcp", address);
+    ::close(fd);
+    return R::failure(error);
+  }
+  return R::success(std::make_unique<PosixListener>(fd, address));
+}
+
+}  // namespace platform

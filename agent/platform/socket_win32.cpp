@@ -1,0 +1,107 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include "platform/error_text.hpp"
+#include "platform/socket.hpp"
+
+namespace platform {
+
+namespace {
+
+class WinSocket final : public Socket {
+ public:
+  explicit WinSocket(SOCKET s) : s_(s) {}
+  ~WinSocket() override { ::closesocket(s_); }
+  WinSocket(const WinSocket&) = delete;
+  WinSocket& operator=(const WinSocket&) = delete;
+
+  size_t read(char* buf, size_t size) override {
+    int n = ::recv(s_, buf, static_cast<int>(size > 0x40000000 ? 0x40000000 : size), 0);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
+  bool writeAll(std::string_view data) override {
+    while (!data.empty()) {
+      int chunk = static_cast<int>(data.size() > 0x40000000 ? 0x40000000 : data.size());
+      int n = ::send(s_, data.data(), chunk, 0);
+      if (n == SOCKET_ERROR) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void shutdown() override { ::shutdown(s_, SD_BOTH); }
+
+ private:
+  SOCKET s_;
+};
+
+bool isTemporaryAcceptError(int err) {
+  return err == WSAEMFILE || err == WSAENOBUFS || err == WSAECONNRESET || err == WSAETIMEDOUT ||
+         err == WSAEINTR;
+}
+
+class WinListener final : public Listener {
+ public:
+  WinListener(SOCKET s, std::string address) : s_(s), address_(std::move(address)) {}
+  ~WinListener() override { ::closesocket(s_); }
+  WinListener(const WinListener&) = delete;
+  WinListener& operator=(const WinListener&) = delete;
+
+  AcceptResult accept() override {
+    for (;;) {
+      SOCKET s = ::accept(s_, nullptr, nullptr);
+      if (s != INVALID_SOCKET) {
+        // A child process must never hold a page's connection open.
+        SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+        BOOL one = TRUE;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+        return AcceptResult{std::make_unique<WinSocket>(s), {}, false};
+      }
+      int err = WSAGetLastError();
+      if (err == WSAECONNABORTED) continue;
+      return AcceptResult{nullptr,
+                          errorText("accept tcp", address_, static_cast<unsigned long>(err)),
+                          isTemporaryAcceptError(err)};
+    }
+  }
+
+ private:
+  SOCKET s_;
+  std::string address_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> listenTcp(const std::string& host, uint16_t port) {
+  using R = Result<std::unique_ptr<Listener>>;
+  const std::string address = host + ":" + std::to_string(port);
+  WSADATA data;
+  if (int err = WSAStartup(MAKEWORD(2, 2), &data); err != 0) {
+    return R::failure(errorText("listen tcp", address, static_cast<unsigned long>(err)));
+  }
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    return R::failure(errorText("listen tcp", address, static_cast<unsigned long>(WSAGetLastError())));
+  }
+  // Without this another program could bind the same port beside us.
+  BOOL one = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    ::closesocket(s);
+    return R::failure(errorText("listen tcp", address, WSAEINVAL));
+  }
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, SOMAXCONN) != 0) {
+    unsigned long err = static_cast<unsigned long>(WSAGetLastError());
+    ::closesocket(s);
+    return R::failure(errorText("listen tcp", address, err));
+  }
+  return R::success(std::make_unique<WinListener>(s, address));
+}
+
+}  // namespace platform

@@ -1,0 +1,613 @@
+// The JSON codec for the page's requests and the agent's messages.
+//
+// Encoding runs once for every line a program prints, so the escaper skips
+// clean text sixteen bytes at a time and copies it in bulk. A request can carry
+// a 100 MB source text or 10000 levels of nesting, so the decoder checks the
+// syntax with an explicit stack instead of recursion and copies string
+// contents in runs.
+#include "protocol.hpp"
+
+#include <array>
+#include <bit>
+#include <bitset>
+#include <charconv>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Scanning for the bytes that need work
+//
+// Each kind of scan is a type with a 256-entry table `stops` and, where SSE2
+// is available (always on x86-64), `blockMask`: one bit per byte of a
+// 16-byte block that belongs to the table. Clean text is then skipped
+// sixteen bytes at a time.
+
+using ByteSet = std::array<bool, 256>;
+
+unsigned char byteAt(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
+
+#if defined(__SSE2__)
+unsigned bytesEqualMask(__m128i block, char value) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(value))));
+}
+
+unsigned bytesBelow0x20Mask(__m128i block) {
+  const __m128i limit = _mm_set1_epi8(0x1F);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(block, limit), block)));
+}
+
+unsigned bytesNonAsciiMask(__m128i block) { return static_cast<unsigned>(_mm_movemask_epi8(block)); }
+#endif
+
+// Returns the index of the first byte at or after i that Stops flags, or
+// s.size() when there is none.
+template <class Stops>
+size_t findStop(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  while (s.size() - i >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const unsigned mask = Stops::blockMask(block);
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
+  while (i < s.size() && !Stops::stops[byteAt(s, i)]) ++i;
+  return i;
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+// Length of the well-formed UTF-8 sequence starting at s[i], a byte of 0x80
+// or above; 0 when that byte starts none (stray continuation byte, overlong
+// form, encoded surrogate, code point above U+10FFFF, truncated sequence).
+// Callers then treat just that one byte as invalid and go on with the next,
+// so the bytes after a broken lead are judged on their own.
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  const unsigned char lead = byteAt(s, i);
+  size_t length = 0;
+  unsigned char secondLow = 0x80;
+  unsigned char secondHigh = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) secondLow = 0xA0;   // below: overlong
+    if (lead == 0xED) secondHigh = 0x9F;  // above: surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) secondLow = 0x90;   // below: overlong
+    if (lead == 0xF4) secondHigh = 0x8F;  // above: beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() - i < length) return 0;
+  const unsigned char second = byteAt(s, i + 1);
+  if (second < secondLow || second > secondHigh) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    const unsigned char next = byteAt(s, i + k);
+    if (next < 0x80 || next > 0xBF) return 0;
+  }
+  return length;
+}
+
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+
+void appendUtf8(std::string& out, uint32_t codePoint) {
+  char bytes[4];
+  size_t length = 0;
+  if (codePoint < 0x80) {
+    bytes[length++] = static_cast<char>(codePoint);
+  } else if (codePoint < 0x800) {
+    bytes[length++] = static_cast<char>(0xC0 | (codePoint >> 6));
+    bytes[length++] = static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else if (codePoint < 0x10000) {
+    bytes[length++] = static_cast<char>(0xE0 | (codePoint >> 12));
+    bytes[length++] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    bytes[length++] = static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else {
+    bytes[length++] = static_cast<char>(0xF0 | (codePoint >> 18));
+    bytes[length++] = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    bytes[length++] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    bytes[length++] = static_cast<char>(0x80 | (codePoint & 0x3F));
+  }
+  out.append(bytes, length);
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Bytes the escaper must look at: ASCII that gets escaped, and every non-ASCII
+// byte (it may be invalid UTF-8 or start U+2028/U+2029).
+struct OutputStops {
+  static constexpr ByteSet stops = [] {
+    ByteSet set{};
+    for (size_t b = 0; b < 0x20; ++b) set[b] = true;
+    for (char b : {'"', '\\', '<', '>', '&'}) set[static_cast<unsigned char>(b)] = true;
+    for (size_t b = 0x80; b < 256; ++b) set[b] = true;
+    return set;
+  }();
+#if defined(__SSE2__)
+  static unsigned blockMask(__m128i block) {
+    return bytesBelow0x20Mask(block) | bytesNonAsciiMask(block) | bytesEqualMask(block, '"') |
+           bytesEqualMask(block, '\\') | bytesEqualMask(block, '<') | bytesEqualMask(block, '>') |
+           bytesEqualMask(block, '&');
+  }
+#endif
+};
+
+void appendAsciiEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    case '\b': out.append("\\b"); return;
+    case '\f': out.append("\\f"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    default: {
+      // Other control bytes, and < > & so that the text is safe inside HTML.
+      const char escape[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+      out.append(escape, sizeof escape);
+      return;
+    }
+  }
+}
+
+// U+2028 and U+2029 end lines in JavaScript source, so they are escaped too.
+bool isLineOrParagraphSeparator(std::string_view s, size_t i) {
+  return byteAt(s, i) == 0xE2 && byteAt(s, i + 1) == 0x80 &&
+         (byteAt(s, i + 2) == 0xA8 || byteAt(s, i + 2) == 0xA9);
+}
+
+void appendInteger(std::string& out, int64_t value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<size_t>(result.ptr - digits));
+}
+
+void appendField(std::string& out, std::string_view keyWithSeparator, std::string_view value) {
+  if (value.empty()) return;
+  out.append(keyWithSeparator);
+  appendJsonString(out, value);
+}
+
+// Room for the keys, quotes and the code; escapes may still grow the string.
+constexpr size_t kEnvelopeSize = 64;
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+constexpr size_t kMaxNesting = 10000;
+
+// Bytes that end a clean run inside a string literal: its closing quote, an
+// escape, or a control byte (an error).
+struct StringStops {
+  static constexpr ByteSet stops = [] {
+    ByteSet set{};
+    for (size_t b = 0; b < 0x20; ++b) set[b] = true;
+    set['"'] = true;
+    set['\\'] = true;
+    return set;
+  }();
+#if defined(__SSE2__)
+  static unsigned blockMask(__m128i block) {
+    return bytesBelow0x20Mask(block) | bytesEqualMask(block, '"') | bytesEqualMask(block, '\\');
+  }
+#endif
+};
+
+// Inside a string body already checked for syntax, only escapes and
+// non-ASCII bytes (which may be invalid UTF-8) need work.
+struct BodyStops {
+  static constexpr ByteSet stops = [] {
+    ByteSet set{};
+    set['\\'] = true;
+    for (size_t b = 0x80; b < 256; ++b) set[b] = true;
+    return set;
+  }();
+#if defined(__SSE2__)
+  static unsigned blockMask(__m128i block) {
+    return bytesEqualMask(block, '\\') | bytesNonAsciiMask(block);
+  }
+#endif
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at s[i..i+4), known to be valid.
+uint32_t hexQuad(std::string_view s, size_t i) {
+  uint32_t value = 0;
+  for (size_t k = 0; k < 4; ++k) value = value * 16 + static_cast<uint32_t>(hexValue(s[i + k]));
+  return value;
+}
+
+bool isHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Decodes the \uXXXX escape at body[i] (plus the low half of a surrogate
+// pair right after it) and returns the index just past what it used. A lone
+// surrogate becomes U+FFFD and an escape after it is decoded on its own.
+size_t appendUnicodeEscape(std::string& out, std::string_view body, size_t i) {
+  uint32_t codePoint = hexQuad(body, i + 2);
+  i += 6;
+  if (isHighSurrogate(codePoint) && body.size() - i >= 6 && body[i] == '\\' && body[i + 1] == 'u' &&
+      isLowSurrogate(hexQuad(body, i + 2))) {
+    codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (hexQuad(body, i + 2) - 0xDC00);
+    i += 6;
+  } else if (isHighSurrogate(codePoint) || isLowSurrogate(codePoint)) {
+    codePoint = kReplacementCharacter;
+  }
+  appendUtf8(out, codePoint);
+  return i;
+}
+
+// Decodes the escape at body[i] and returns the index just past it.
+size_t appendEscape(std::string& out, std::string_view body, size_t i) {
+  const char kind = body[i + 1];
+  char decoded = kind;  // \" \\ \/ stand for themselves
+  switch (kind) {
+    case 'u': return appendUnicodeEscape(out, body, i);
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
+    default: break;
+  }
+  out.push_back(decoded);
+  return i + 2;
+}
+
+// Appends the decoded text of a string body (between the quotes) whose
+// syntax has been checked: escapes decoded, each invalid UTF-8 byte replaced
+// by U+FFFD, everything else copied in runs.
+void appendDecodedBody(std::string& out, std::string_view body) {
+  size_t runStart = 0;
+  size_t i = 0;
+  for (;;) {
+    i = findStop<BodyStops>(body, i);
+    if (i == body.size()) break;
+    if (body[i] == '\\') {
+      out.append(body.substr(runStart, i - runStart));
+      i = appendEscape(out, body, i);
+      runStart = i;
+    } else if (const size_t length = utf8SequenceLength(body, i); length != 0) {
+      i += length;  // valid: stays in the run
+    } else {
+      out.append(body.substr(runStart, i - runStart));
+      out.append(kReplacementUtf8);
+      runStart = ++i;
+    }
+  }
+  out.append(body.substr(runStart));
+}
+
+// The kinds of the containers open while skipping a value; a fixed bitset,
+// so that deep nesting costs neither recursion nor allocation.
+class ContainerStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  bool topIsObject() const { return objects_[size_ - 1]; }
+  void push(bool isObject) { objects_[size_++] = isObject; }
+  void pop() { --size_; }
+  void clear() { size_ = 0; }
+
+ private:
+  std::bitset<kMaxNesting> objects_;
+  size_t size_ = 0;
+};
+
+// A cursor over the message that checks JSON syntax piece by piece. Each
+// member returns false at the first syntax error.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  bool atEnd() const { return pos_ == text_.size(); }
+  // The next byte, or NUL at the end: NUL is never valid outside strings,
+  // so it can stand for "nothing" in every check below.
+  char peek() const { return atEnd() ? '\0' : text_[pos_]; }
+
+  bool consume(char expected) {
+    if (atEnd() || text_[pos_] != expected) return false;
+    ++pos_;
+    return true;
+  }
+
+  void skipWhitespace() {
+    while (!atEnd()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return;
+      ++pos_;
+    }
+  }
+
+  bool skipLiteral(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool skipNumber() {
+    consume('-');
+    if (consume('0')) {
+      // a leading zero stands alone
+    } else if (!skipDigits()) {
+      return false;
+    }
+    if (consume('.') && !skipDigits()) return false;
+    if (consume('e') || consume('E')) {
+      if (!consume('+')) consume('-');
+      if (!skipDigits()) return false;
+    }
+    return true;
+  }
+
+  // Checks the string literal at the cursor and sets body to the bytes
+  // between its quotes.
+  bool scanString(std::string_view& body) {
+    if (!consume('"')) return false;
+    const size_t start = pos_;
+    for (;;) {
+      pos_ = findStop<StringStops>(text_, pos_);
+      const char c = peek();
+      if (c == '"') break;
+      if (c != '\\' || !skipEscape()) return false;  // control byte, bad escape or the end
+    }
+    body = text_.substr(start, pos_ - start);
+    ++pos_;
+    return true;
+  }
+
+  // Checks one whole JSON value of any kind, found inside `depth` open
+  // containers.
+  bool skipValue(size_t depth) {
+    ContainerStack& open = open_;
+    open.clear();
+    for (;;) {
+      // A value starts here.
+      skipWhitespace();
+      const char c = peek();
+      if (c == '{' || c == '[') {
+        if (depth + open.size() >= kMaxNesting) return false;
+        ++pos_;
+        skipWhitespace();
+        const bool isObject = c == '{';
+        if (!consume(isObject ? '}' : ']')) {
+          open.push(isObject);
+          if (isObject && !skipKeyAndColon()) return false;
+          continue;
+        }
+      } else if (!skipScalar()) {
+        return false;
+      }
+      // A value has ended: close containers until one goes on with a comma.
+      for (;;) {
+        if (open.empty()) return true;
+        skipWhitespace();
+        if (consume(',')) {
+          if (open.topIsObject() && !skipKeyAndColon()) return false;
+          break;
+        }
+        if (!consume(open.topIsObject() ? '}' : ']')) return false;
+        open.pop();
+      }
+    }
+  }
+
+  // After a member's key: whitespace, the colon and whitespace.
+  bool skipColon() {
+    skipWhitespace();
+    if (!consume(':')) return false;
+    skipWhitespace();
+    return true;
+  }
+
+ private:
+  bool skipDigits() {
+    const size_t start = pos_;
+    while (!atEnd() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    return pos_ != start;
+  }
+
+  // At a backslash inside a string.
+  bool skipEscape() {
+    ++pos_;
+    switch (peek()) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        ++pos_;
+        return true;
+      case 'u':
+        ++pos_;
+        for (int k = 0; k < 4; ++k) {
+          if (hexValue(peek()) < 0) return false;
+          ++pos_;
+        }
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool skipScalar() {
+    std::string_view ignored;
+    switch (peek()) {
+      case '"': return scanString(ignored);
+      case 't': return skipLiteral("true");
+      case 'f': return skipLiteral("false");
+      case 'n': return skipLiteral("null");
+      default: return (peek() == '-' || (peek() >= '0' && peek() <= '9')) && skipNumber();
+    }
+  }
+
+  bool skipKeyAndColon() {
+    skipWhitespace();
+    std::string_view ignored;
+    return scanString(ignored) && skipColon();
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  ContainerStack open_;  // kept here so that each skipped value does not clear a fresh one
+};
+
+bool equalsIgnoringAsciiCase(std::string_view s, std::string_view lowerCaseWord) {
+  if (s.size() != lowerCaseWord.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerCaseWord[i]) return false;
+  }
+  return true;
+}
+
+// A key spelled entirely with \uXXXX escapes is six times its decoded length;
+// a longer raw key cannot decode to "type" or "code" and is not decoded.
+constexpr size_t kLongestMatchableKey = 4 * 6;
+
+// A field of InMessage as seen so far; copied into the record only when the
+// whole message has turned out valid.
+struct FieldValue {
+  bool seen = false;
+  std::string text;
+};
+
+struct PendingMessage {
+  FieldValue type;
+  FieldValue code;
+};
+
+// Which field a key names: an exact match or, failing that, one without
+// regard to ASCII case. Both lead to the same field, so a case-insensitive
+// comparison decides. Non-ASCII letters never fold.
+FieldValue* fieldForKey(std::string_view rawKey, PendingMessage& pending, std::string& scratch) {
+  if (rawKey.size() > kLongestMatchableKey) return nullptr;
+  std::string_view key = rawKey;
+  if (key.find('\\') != std::string_view::npos) {
+    scratch.clear();
+    appendDecodedBody(scratch, rawKey);
+    key = scratch;
+  }
+  if (equalsIgnoringAsciiCase(key, "type")) return &pending.type;
+  if (equalsIgnoringAsciiCase(key, "code")) return &pending.code;
+  return nullptr;
+}
+
+// The value under type or code: a string replaces the field, null leaves it.
+bool readFieldValue(Reader& reader, FieldValue& field) {
+  if (reader.peek() == 'n') return reader.skipLiteral("null");
+  std::string_view body;
+  if (reader.peek() != '"' || !reader.scanString(body)) return false;  // wrong type or bad syntax
+  field.seen = true;
+  field.text.clear();
+  field.text.reserve(body.size());  // escapes only shrink; invalid bytes may grow it a little
+  appendDecodedBody(field.text, body);
+  return true;
+}
+
+// The members of the top-level object, the cursor just past its '{'.
+bool readTopObject(Reader& reader, PendingMessage& pending) {
+  std::string keyScratch;
+  reader.skipWhitespace();
+  if (reader.consume('}')) return true;
+  for (;;) {
+    std::string_view key;
+    if (!reader.scanString(key) || !reader.skipColon()) return false;
+    if (FieldValue* field = fieldForKey(key, pending, keyScratch)) {
+      if (!readFieldValue(reader, *field)) return false;
+    } else if (!reader.skipValue(1)) {
+      return false;
+    }
+    reader.skipWhitespace();
+    if (reader.consume('}')) return true;
+    if (!reader.consume(',')) return false;
+    reader.skipWhitespace();
+  }
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t runStart = 0;
+  size_t i = 0;
+  for (;;) {
+    i = findStop<OutputStops>(s, i);
+    if (i == s.size()) break;
+    const unsigned char c = byteAt(s, i);
+    if (c < 0x80) {
+      out.append(s.substr(runStart, i - runStart));
+      appendAsciiEscape(out, c);
+      runStart = ++i;
+      continue;
+    }
+    const size_t length = utf8SequenceLength(s, i);
+    if (length == 0) {
+      out.append(s.substr(runStart, i - runStart));
+      out.append("\\ufffd");
+      runStart = ++i;
+    } else if (length == 3 && isLineOrParagraphSeparator(s, i)) {
+      out.append(s.substr(runStart, i - runStart));
+      out.append(byteAt(s, i + 2) == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
+      runStart = i;
+    } else {
+      i += length;  // valid: stays in the run
+    }
+  }
+  out.append(s.substr(runStart));
+  out.push_back('"');
+}
+
+void appendEncoded(std::string& out, const OutMessage& msg) {
+  out.reserve(out.size() + kEnvelopeSize + msg.Type.size() + msg.Data.size() + msg.Errors.size() +
+              msg.ExePath.size());
+  out.append("{\"type\":");
+  appendJsonString(out, msg.Type);
+  appendField(out, ",\"data\":", msg.Data);
+  appendField(out, ",\"errors\":", msg.Errors);
+  appendField(out, ",\"exe_path\":", msg.ExePath);
+  if (msg.Code != 0) {
+    out.append(",\"code\":");
+    appendInteger(out, msg.Code);
+  }
+  out.push_back('}');
+}
+
+std::string encode(const OutMessage& msg) {
+  std::string out;
+  appendEncoded(out, msg);
+  return out;
+}
+
+bool decode(std::string_view text, InMessage& msg) {
+  Reader reader(text);
+  reader.skipWhitespace();
+  PendingMessage pending;
+  if (reader.consume('{')) {
+    if (!readTopObject(reader, pending)) return false;
+  } else if (!reader.skipLiteral("null")) {
+    return false;  // an array, string, number or boolean, or not JSON at all
+  }
+  reader.skipWhitespace();
+  if (!reader.atEnd()) return false;
+  if (pending.type.seen) msg.Type = std::move(pending.type.text);
+  if (pending.code.seen) msg.Code = std::move(pending.code.text);
+  return true;
+}

@@ -1,0 +1,163 @@
+#include "server.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "handshake.hpp"
+#include "http_request.hpp"
+#include "log.hpp"
+#include "platform/socket.hpp"
+#include "request_target.hpp"
+#include "session.hpp"
+
+namespace {
+
+using http::HeadParse;
+using http::HeadStatus;
+using http::HttpRequest;
+using http::TargetCheck;
+
+constexpr size_t readChunk = 4096;
+
+// The HTTP layer's own reply, after which the connection is closed.
+std::string closingReply(const char* status) {
+  return std::string("HTTP/1.1 ") + status +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
+}
+
+std::string redirectReply(const std::string& location) {
+  return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+// Reads until buffer holds a complete request head (or too much, or the
+// peer has gone). Only looks for the end of the head in bytes not yet seen.
+HeadParse readRequestHead(platform::Socket& socket, std::string& buffer) {
+  size_t scanned = 0;
+  for (;;) {
+    size_t from = scanned > 3 ? scanned - 3 : 0;
+    bool mayBeComplete = buffer.find("\n\n", from) != std::string::npos ||
+                         buffer.find("\n\r\n", from) != std::string::npos ||
+                         buffer.size() > http::maxHeadBytes;
+    scanned = buffer.size();
+    if (mayBeComplete) {
+      HeadParse parse = http::parseRequestHead(buffer);
+      if (parse.status != HeadStatus::Incomplete) return parse;
+    }
+    char chunk[readChunk];
+    size_t n = socket.read(chunk, sizeof chunk);
+    if (n == 0) return HeadParse{HeadStatus::Incomplete, 0, {}};
+    buffer.append(chunk, n);
+  }
+}
+
+// Drops a request body we have no use for, so that the next request on the
+// connection can be read. False when the connection cannot go on.
+bool skipBody(platform::Socket& socket, std::string& buffer, const HttpRequest& request) {
+  if (request.hasTransferEncoding) return false;
+  size_t remaining = request.contentLength;
+  size_t inBuffer = remaining < buffer.size() ? remaining : buffer.size();
+  buffer.erase(0, inBuffer);
+  remaining -= inBuffer;
+  char chunk[readChunk];
+  while (remaining > 0) {
+    size_t n = socket.read(chunk, remaining < sizeof chunk ? remaining : sizeof chunk);
+    if (n == 0) return false;
+    remaining -= n;
+  }
+  return true;
+}
+
+void upgrade(std::unique_ptr<platform::Socket> socket, const std::string& reply) {
+  if (!socket->writeAll(reply)) return;
+  auto session = std::make_shared<Session>(std::move(socket));
+  runConnectionLoop(session);
+}
+
+// Serves the requests of one TCP connection; it ends when the connection
+// does or becomes a WebSocket whose loop has ended.
+void serveConnection(std::unique_ptr<platform::Socket> socket) {
+  std::string buffer;
+  for (;;) {
+    HeadParse parse = readRequestHead(*socket, buffer);
+    switch (parse.status) {
+      case HeadStatus::Incomplete:
+        return;
+      case HeadStatus::Malformed:
+        socket->writeAll(closingReply("400 Bad Request"));
+        socket->shutdown();
+        return;
+      case HeadStatus::TooLarge:
+        socket->writeAll(closingReply("431 Request Header Fields Too Large"));
+        socket->shutdown();
+        return;
+      case HeadStatus::Complete:
+        break;
+    }
+    const HttpRequest& request = parse.request;
+    buffer.erase(0, parse.headSize);
+
+    TargetCheck target = http::checkRequestTarget(request.method, request.target);
+    if (target.kind == TargetCheck::Malformed) {
+      socket->writeAll(closingReply("400 Bad Request"));
+      socket->shutdown();
+      return;
+    }
+    if (target.kind == TargetCheck::Redirect) {
+      if (!socket->writeAll(redirectReply(target.location))) return;
+    } else {
+      HandshakeDecision decision = decideHandshake(request);
+      if (decision.accepted) {
+        if (!buffer.empty()) {
+          // The client did not wait for our reply: we cannot tell its frames
+          // from a confused HTTP exchange.
+          logLine(upgradeFailedLog(earlyDataReason));
+          socket->shutdown();
+          return;
+        }
+        upgrade(std::move(socket), decision.reply);
+        return;
+      }
+      logLine(upgradeFailedLog(decision.reason));
+      if (!socket->writeAll(decision.reply)) return;
+    }
+    if (http::requestWantsClose(request) || !skipBody(*socket, buffer, request)) {
+      socket->shutdown();
+      return;
+    }
+  }
+}
+
+std::string formatDelay(std::chrono::milliseconds delay) {
+  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+}  // namespace
+
+std::string serve(const std::string& host, uint16_t port) {
+  auto listening = platform::listenTcp(host, port);
+  if (!listening.ok()) return listening.error;
+  platform::Listener& listener = *listening.value;
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    platform::AcceptResult accepted = listener.accept();
+    if (!accepted.socket) {
+      if (!accepted.temporary) return accepted.error;
+      // Out of descriptors or memory for a moment: back off and try again.
+      delay = delay.count() == 0 ? std::chrono::milliseconds{5} : delay * 2;
+      if (delay > std::chrono::seconds{1}) delay = std::chrono::seconds{1};
+      logLine("http: Accept error: " + accepted.error + "; retrying in " + formatDelay(delay));
+      std::this_thread::sleep_for(delay);
+      continue;
+    }
+    delay = std::chrono::milliseconds{0};
+    try {
+      std::thread(serveConnection, std::move(accepted.socket)).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the connection is dropped, the agent goes on.
+    }
+  }
+}

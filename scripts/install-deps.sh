@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what building and testing the agent need, on Debian 12 as root.
+# Usage: install-deps.sh [build|test]   (build: just enough to build and start)
+set -euo pipefail
+what=${1:-test}
+
+packages=(cmake ninja-build g++ make)
+if [ "$what" = test ]; then
+  packages+=(googletest libgtest-dev nlohmann-json3-dev g++-mingw-w64-x86-64-posix wine64 nodejs)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "$what" = test ] && ! command -v npm >/dev/null; then missing+=(npm); fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,298 @@
+// Starts the built agent the way a user does (the compiler stand-in beside
+// it, port 9400) and talks to it as the playground page does.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import WebSocket from 'ws';
+
+export const PORT = 9400;
+export const ALLOWED_ORIGIN = 'http://localhost:3000';
+
+// AGENT_BIN: the built agent. FIXTURES_DIR: where fixture-compiler and
+// fixture-program were built. AGENT_EMULATOR: "wine" for the Windows build.
+const agentBin = process.env.AGENT_BIN;
+const fixturesDir = process.env.FIXTURES_DIR;
+export const emulator = process.env.AGENT_EMULATOR || '';
+export const isWindows = agentBin ? agentBin.endsWith('.exe') : false;
+const exeSuffix = isWindows ? '.exe' : '';
+
+if (!agentBin || !fixturesDir) {
+  throw new Error('set AGENT_BIN and FIXTURES_DIR');
+}
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function copyExecutable(from, to) {
+  fs.copyFileSync(from, to);
+  fs.chmodSync(to, 0o755);
+}
+
+// Places the compiler stand-in (and the program it builds from) in dir under name.
+export function installCompiler(dir, name = 'compiler.exe') {
+  fs.mkdirSync(dir, { recursive: true });
+  copyExecutable(path.join(fixturesDir, 'fixture-compiler' + exeSuffix), path.join(dir, name));
+  copyExecutable(path.join(fixturesDir, 'fixture-program' + exeSuffix), path.join(dir, 'fixture-program' + exeSuffix));
+}
+
+async function portAcceptsConnections() {
+  return new Promise((resolve) => {
+    const socket = net.connect(PORT, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+export async function waitForPortFree(timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    if (!(await portAcceptsConnections())) return;
+    await sleep(50);
+  }
+  throw new Error('port 9400 is still taken');
+}
+
+// Starts an agent in a fresh directory. Options: compilers: {name: true} to
+// place beside the agent (default compiler.exe); env: extra environment;
+// cwd: working directory (default a fresh one); waitReady: wait for the port.
+export async function startAgent(options = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'paro-agent-test-'));
+  const agentDir = path.join(root, 'agent dir');
+  fs.mkdirSync(agentDir);
+  const agentPath = path.join(agentDir, 'agent' + exeSuffix);
+  copyExecutable(agentBin, agentPath);
+  const compilers = options.compilers ?? ['compiler.exe'];
+  for (const name of compilers) installCompiler(agentDir, name);
+  const tmpDir = path.join(root, 'tmp');
+  fs.mkdirSync(tmpDir);
+  const cwd = options.cwd ?? path.join(root, 'cwd');
+  fs.mkdirSync(cwd, { recursive: true });
+  const env = { ...process.env, TMPDIR: tmpDir, LANG: 'C.UTF-8', WINEDEBUG: '-all', ...(options.env ?? {}) };
+  const command = emulator ? emulator : agentPath;
+  const args = emulator ? [agentPath] : [];
+  if (options.waitPortFree !== false) await waitForPortFree();
+  const child = spawn(command, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const agent = {
+    root, agentDir, agentPath, tmpDir, cwd, child,
+    stdout: Buffer.alloc(0),
+    stderr: Buffer.alloc(0),
+    exited: new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal }))),
+    workDir: path.join(tmpDir, 'paro-playground'),
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      await agent.exited;
+    },
+    stderrText() { return agent.stderr.toString('utf8'); },
+    // Resolves when the log has a line matching re.
+    async waitForLog(re, timeoutMs = 5000) {
+      const end = Date.now() + timeoutMs;
+      while (Date.now() < end) {
+        if (re.test(agent.stderrText())) return;
+        await sleep(20);
+      }
+      throw new Error(`no log line matching ${re} in:\n${agent.stderrText()}`);
+    },
+  };
+  child.stdout.on('data', (d) => { agent.stdout = Buffer.concat([agent.stdout, d]); });
+  child.stderr.on('data', (d) => { agent.stderr = Buffer.concat([agent.stderr, d]); });
+  if (options.waitReady !== false) {
+    const end = Date.now() + 30000;
+    while (!(await portAcceptsConnections())) {
+      if (child.exitCode !== null) throw new Error('agent exited: ' + agent.stderrText());
+      if (Date.now() > end) throw new Error('agent did not start listening');
+      await sleep(25);
+    }
+  }
+  return agent;
+}
+
+// A page's connection: messages are queued as they arrive, raw and parsed.
+export async function connect(origin = ALLOWED_ORIGIN, urlPath = '/') {
+  const socket = new WebSocket(`ws://127.0.0.1:${PORT}${urlPath}`, { origin, perMessageDeflate: false });
+  const client = {
+    socket,
+    queue: [],
+    waiters: [],
+    closed: false,
+    closeInfo: null,
+    send(message) {
+      socket.send(typeof message === 'string' ? message : JSON.stringify(message));
+    },
+    // The next message as {raw, json}; rejects after timeoutMs.
+    nextRaw(timeoutMs = 10000) {
+      if (client.queue.length > 0) return Promise.resolve(client.queue.shift());
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          client.waiters.splice(client.waiters.indexOf(waiter), 1);
+          reject(new Error('no message within ' + timeoutMs + ' ms'));
+        }, timeoutMs);
+        const waiter = (m) => { clearTimeout(timer); resolve(m); };
+        client.waiters.push(waiter);
+      });
+    },
+    async next(timeoutMs) {
+      return (await client.nextRaw(timeoutMs)).json;
+    },
+    // Collects messages up to and including the first one for which stop(json) is true.
+    async until(stop, timeoutMs = 10000) {
+      const messages = [];
+      for (;;) {
+        const m = await client.next(timeoutMs);
+        messages.push(m);
+        if (stop(m)) return messages;
+      }
+    },
+    // Asserts that nothing arrives for ms milliseconds.
+    async expectSilence(ms = 300) {
+      await sleep(ms);
+      if (client.queue.length > 0) throw new Error('unexpected message: ' + client.queue[0].raw);
+    },
+    close() {
+      socket.close();
+    },
+  };
+  socket.on('message', (data, isBinary) => {
+    const raw = data.toString('utf8');
+    const entry = { raw, isBinary, json: JSON.parse(raw) };
+    const waiter = client.waiters.shift();
+    if (waiter) waiter(entry); else client.queue.push(entry);
+  });
+  socket.on('close', (code, reason) => { client.closed = true; client.closeInfo = { code, reason: reason.toString() }; });
+  await new Promise((resolve, reject) => {
+    socket.once('open', resolve);
+    socket.once('error', reject);
+    socket.once('unexpected-response', (req, res) => reject(new Error('HTTP ' + res.statusCode)));
+  });
+  return client;
+}
+
+// Sends raw bytes and collects everything the agent sends back until it
+// closes the connection or timeoutMs passes.
+export function rawExchange(bytes, timeoutMs = 2000, { stopWhen } = {}) {
+  return new Promise((resolve) => {
+    const socket = net.connect(PORT, '127.0.0.1');
+    let received = Buffer.alloc(0);
+    let done = false;
+    const finish = (closed) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      socket.destroy();
+      resolve({ data: received, text: received.toString('latin1'), closed });
+    };
+    const timer = setTimeout(() => finish(false), timeoutMs);
+    socket.on('connect', () => {
+      for (const part of Array.isArray(bytes) ? bytes : [bytes]) socket.write(part);
+    });
+    socket.on('data', (d) => {
+      received = Buffer.concat([received, d]);
+      if (stopWhen && stopWhen(received)) finish(false);
+    });
+    socket.on('end', () => finish(true));
+    socket.on('close', () => finish(true));
+    socket.on('error', () => finish(true));
+  });
+}
+
+// A minimal upgrade request; fields may be overridden or removed (null).
+export function upgradeRequest(overrides = {}, { method = 'GET', target = '/' } = {}) {
+  const headers = {
+    Host: 'localhost:9400',
+    Connection: 'Upgrade',
+    Upgrade: 'websocket',
+    'Sec-WebSocket-Version': '13',
+    'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+    Origin: ALLOWED_ORIGIN,
+    ...overrides,
+  };
+  let text = `${method} ${target} HTTP/1.1\r\n`;
+  for (const [name, value] of Object.entries(headers)) {
+    if (value !== null) text += `${name}: ${value}\r\n`;
+  }
+  return text + '\r\n';
+}
+
+// A masked client frame.
+export function clientFrame(opcode, payload, { fin = true, rsv = 0, masked = true } = {}) {
+  const data = Buffer.isBuffer(payload) ? payload : Buffer.from(payload ?? '');
+  const mask = Buffer.from([0x12, 0x34, 0x56, 0x78]);
+  let header;
+  if (data.length < 126) {
+    header = Buffer.from([(fin ? 0x80 : 0) | (rsv << 4) | opcode, (masked ? 0x80 : 0) | data.length]);
+  } else if (data.length < 65536) {
+    header = Buffer.from([(fin ? 0x80 : 0) | (rsv << 4) | opcode, (masked ? 0x80 : 0) | 126, data.length >> 8, data.length & 0xff]);
+  } else {
+    header = Buffer.alloc(10);
+    header[0] = (fin ? 0x80 : 0) | (rsv << 4) | opcode;
+    header[1] = (masked ? 0x80 : 0) | 127;
+    header.writeBigUInt64BE(BigInt(data.length), 2);
+  }
+  if (!masked) return Buffer.concat([header, data]);
+  const body = Buffer.from(data);
+  for (let i = 0; i < body.length; i++) body[i] ^= mask[i % 4];
+  return Buffer.concat([header, mask, body]);
+}
+
+// Parses the server frames in data (after the HTTP reply).
+export function parseServerFrames(data) {
+  const frames = [];
+  let pos = 0;
+  while (pos + 2 <= data.length) {
+    const b0 = data[pos];
+    const b1 = data[pos + 1];
+    let len = b1 & 0x7f;
+    let off = pos + 2;
+    if (len === 126) { len = data.readUInt16BE(off); off += 2; } else if (len === 127) { len = Number(data.readBigUInt64BE(off)); off += 8; }
+    if (off + len > data.length) break;
+    frames.push({ fin: (b0 & 0x80) !== 0, opcode: b0 & 0x0f, masked: (b1 & 0x80) !== 0, payload: data.subarray(off, off + len) });
+    pos = off + len;
+  }
+  return frames;
+}
+
+// Opens a raw WebSocket (handshake done) and returns the socket and what followed the 101 reply.
+export function rawWebSocket() {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(PORT, '127.0.0.1');
+    let received = Buffer.alloc(0);
+    let upgraded = false;
+    const state = {
+      socket,
+      frames: Buffer.alloc(0),
+      ended: false,
+      send(b) { socket.write(b); },
+      async waitFrames(n, timeoutMs = 5000) {
+        const end = Date.now() + timeoutMs;
+        while (Date.now() < end) {
+          const frames = parseServerFrames(state.frames);
+          if (frames.length >= n) return frames;
+          if (state.ended) return frames;
+          await sleep(10);
+        }
+        return parseServerFrames(state.frames);
+      },
+      async waitEnd(timeoutMs = 5000) {
+        const end = Date.now() + timeoutMs;
+        while (!state.ended && Date.now() < end) await sleep(10);
+        return state.ended;
+      },
+    };
+    socket.on('connect', () => socket.write(upgradeRequest()));
+    socket.on('data', (d) => {
+      if (upgraded) { state.frames = Buffer.concat([state.frames, d]); return; }
+      received = Buffer.concat([received, d]);
+      const end = received.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      const head = received.subarray(0, end).toString('latin1');
+      if (!head.startsWith('HTTP/1.1 101')) { reject(new Error(head)); return; }
+      upgraded = true;
+      state.frames = received.subarray(end + 4);
+      resolve(state);
+    });
+    socket.on('close', () => { state.ended = true; });
+    socket.on('error', () => { state.ended = true; });
+  });
+}

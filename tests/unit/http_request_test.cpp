@@ -1,0 +1,179 @@
+#include "http_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using http::HeadStatus;
+using http::parseRequestHead;
+
+const char* statusName(HeadStatus s) {
+  switch (s) {
+    case HeadStatus::Incomplete: return "Incomplete";
+    case HeadStatus::Complete: return "Complete";
+    case HeadStatus::Malformed: return "Malformed";
+    case HeadStatus::TooLarge: return "TooLarge";
+  }
+  return "?";
+}
+
+TEST(RequestHead, ParsesRequestLineAndHeaders) {
+  const std::string head =
+      "GET /chat?x=1 HTTP/1.1\r\n"
+      "Host: 127.0.0.1:9400\r\n"
+      "upgrade: \t websocket \t\r\n"
+      "Connection: keep-alive\r\n"
+      "Connection: Upgrade\r\n"
+      "X-Empty:\r\n"
+      "\r\n";
+  const auto parse = parseRequestHead(head + "body bytes");
+  ASSERT_EQ(parse.status, HeadStatus::Complete);
+  EXPECT_EQ(parse.headSize, head.size());
+  const http::HttpRequest& r = parse.request;
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/chat?x=1");
+  EXPECT_EQ(r.versionMinor, 1);
+  ASSERT_NE(r.header("UPGRADE"), nullptr);
+  EXPECT_EQ(*r.header("UPGRADE"), "websocket");
+  EXPECT_EQ(*r.header("connection"), "keep-alive");
+  EXPECT_EQ(r.values("Connection"), (std::vector<std::string_view>{"keep-alive", "Upgrade"}));
+  EXPECT_EQ(*r.header("X-Empty"), "");
+  EXPECT_EQ(r.header("Origin"), nullptr);
+  EXPECT_EQ(r.contentLength, 0u);
+  EXPECT_FALSE(r.hasTransferEncoding);
+}
+
+TEST(RequestHead, AcceptsBareLineFeedsAndLeadingEmptyLines) {
+  const std::string head = "\r\n\nPOST /x HTTP/1.0\nContent-Length: 5\r\nTransfer-Encoding: chunked\n\n";
+  const auto parse = parseRequestHead(head + "hello");
+  ASSERT_EQ(parse.status, HeadStatus::Complete);
+  EXPECT_EQ(parse.headSize, head.size());
+  EXPECT_EQ(parse.request.method, "POST");
+  EXPECT_EQ(parse.request.versionMinor, 0);
+  EXPECT_EQ(parse.request.contentLength, 5u);
+  EXPECT_TRUE(parse.request.hasTransferEncoding);
+}
+
+struct HeadCase {
+  std::string bytes;
+  HeadStatus status;
+};
+
+TEST(RequestHead, StatusTable) {
+  const std::string ok = "GET / HTTP/1.1\r\nHost: a\r\n";
+  const HeadCase cases[] = {
+      // Not there yet.
+      {"", HeadStatus::Incomplete},
+      {"\r\n", HeadStatus::Incomplete},
+      {"GET / HTTP/1.1", HeadStatus::Incomplete},
+      {ok, HeadStatus::Incomplete},
+      {ok + "\r", HeadStatus::Incomplete},
+      // Request line.
+      {"G(T / HTTP/1.1\r\nHost: a\r\n\r\n", HeadStatus::Malformed},
+      {" GET / HTTP/1.1\r\nHost: a\r\n\r\n", HeadStatus::Malformed},
+      {"GET  / HTTP/1.1\r\nHost: a\r\n\r\n", HeadStatus::Malformed},
+      {"GET / HTTP/1.1 \r\nHost: a\r\n\r\n", HeadStatus::Malformed},
+      {"GET /\x01 HTTP/1.1\r\nHost: a\r\n\r\n", HeadStatus::Malformed},
+      {"GET /\rx HTTP/1.1\r\nHost: a\r\n\r\n", HeadStatus::Malformed},
+      {"GET HTTP/1.1\r\nHost: a\r\n\r\n", HeadStatus::Malformed},
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", HeadStatus::Malformed},
+      {"GET / HTTP/1.2\r\nHost: a\r\n\r\n", HeadStatus::Malformed},
+      {"GET / http/1.1\r\nHost: a\r\n\r\n", HeadStatus::Malformed},
+      {"GET / HTTP/1.1\r\n", HeadStatus::Incomplete},
+      // A bad request line is reported before the head has ended.
+      {"\x16\x03\x01 hello\n", HeadStatus::Malformed},
+      // Header lines.
+      {ok + "NoColon\r\n\r\n", HeadStatus::Malformed},
+      {ok + "Name : v\r\n\r\n", HeadStatus::Malformed},
+      {ok + ": v\r\n\r\n", HeadStatus::Malformed},
+      {ok + "Na me: v\r\n\r\n", HeadStatus::Malformed},
+      {ok + "X: a\r\n folded\r\n\r\n", HeadStatus::Malformed},
+      {ok + "X: a\r\n\tfolded\r\n\r\n", HeadStatus::Malformed},
+      {ok + "X: a\x01" "b\r\n\r\n", HeadStatus::Malformed},
+      {ok + "X: a\x7f\r\n\r\n", HeadStatus::Malformed},
+      {ok + "X: a\rb\r\n\r\n", HeadStatus::Malformed},
+      {ok + "X: a\r\r\n\r\n", HeadStatus::Malformed},
+      {ok + std::string("X: a\0b\r\n\r\n", 10), HeadStatus::Malformed},
+      {ok + "X: a\tb \xc3\xa9\xff\r\n\r\n", HeadStatus::Complete},
+      {ok + "X!#$%&'*+-.^_`|~: v\r\n\r\n", HeadStatus::Complete},
+      // Host.
+      {"GET / HTTP/1.1\r\n\r\n", HeadStatus::Malformed},
+      {"GET / HTTP/1.0\r\n\r\n", HeadStatus::Complete},
+      {ok + "Host: a\r\n\r\n", HeadStatus::Malformed},
+      {"GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n", HeadStatus::Malformed},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", HeadStatus::Malformed},
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", HeadStatus::Malformed},
+      {"GET / HTTP/1.1\r\nHost: a\"b\r\n\r\n", HeadStatus::Malformed},
+      {"GET / HTTP/1.1\r\nHost: h\xc3\xa9\r\n\r\n", HeadStatus::Malformed},
+      {"GET / HTTP/1.0\r\nHost: a{b}\r\n\r\n", HeadStatus::Malformed},
+      {"GET / HTTP/1.1\r\nHost: [::1]:9400\r\n\r\n", HeadStatus::Complete},
+      {"GET / HTTP/1.1\r\nHost: u@x.y_z~!$&'()*+,;=%20\r\n\r\n", HeadStatus::Complete},
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", HeadStatus::Complete},
+      // Content-Length.
+      {ok + "Content-Length: 12\r\n\r\n", HeadStatus::Complete},
+      {ok + "Content-Length: 5, 5\r\nContent-Length: 5\r\n\r\n", HeadStatus::Complete},
+      {ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", HeadStatus::Malformed},
+      {ok + "Content-Length: 1, 2\r\n\r\n", HeadStatus::Malformed},
+      {ok + "Content-Length: abc\r\n\r\n", HeadStatus::Malformed},
+      {ok + "Content-Length: -1\r\n\r\n", HeadStatus::Malformed},
+      {ok + "Content-Length: +1\r\n\r\n", HeadStatus::Malformed},
+      {ok + "Content-Length:\r\n\r\n", HeadStatus::Malformed},
+      {ok + "Content-Length: 99999999999999999999999\r\n\r\n", HeadStatus::Malformed},
+  };
+  for (const HeadCase& c : cases) {
+    EXPECT_STREQ(statusName(parseRequestHead(c.bytes).status), statusName(c.status))
+        << "head: " << testing::PrintToString(c.bytes);
+  }
+}
+
+// A head of exactly the given size: one long header fills it up.
+std::string headOfSize(size_t size) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'x') + end;
+}
+
+TEST(RequestHead, SizeLimitIsInclusive) {
+  const std::string atLimit = headOfSize(http::maxHeadBytes);
+  const auto parse = parseRequestHead(atLimit + "GET");
+  EXPECT_EQ(parse.status, HeadStatus::Complete);
+  EXPECT_EQ(parse.headSize, http::maxHeadBytes);
+
+  EXPECT_EQ(parseRequestHead(headOfSize(http::maxHeadBytes + 1)).status, HeadStatus::TooLarge);
+
+  // Without its end, a head is worth waiting for only while the end could
+  // still arrive inside the limit.
+  const std::string unfinished = atLimit.substr(0, atLimit.size() - 1);
+  EXPECT_EQ(parseRequestHead(unfinished).status, HeadStatus::Incomplete);
+  EXPECT_EQ(parseRequestHead(unfinished + "x").status, HeadStatus::TooLarge);
+}
+
+http::HttpRequest requestWith(const std::string& version, const std::string& headers) {
+  return parseRequestHead("GET / " + version + "\r\nHost: a\r\n" + headers + "\r\n").request;
+}
+
+TEST(RequestHead, HeaderTokenLists) {
+  const auto r = requestWith("HTTP/1.1",
+                             "Connection: keep-alive,\tUPGRADE \r\n"
+                             "Upgrade: websocketx\r\n"
+                             "Sec-WebSocket-Version: 8\r\n"
+                             "Sec-WebSocket-Version: , 13 ,\r\n");
+  EXPECT_TRUE(http::headerHasToken(r, "connection", "upgrade"));
+  EXPECT_TRUE(http::headerHasToken(r, "Connection", "Keep-Alive"));
+  EXPECT_FALSE(http::headerHasToken(r, "Connection", "keep"));
+  EXPECT_FALSE(http::headerHasToken(r, "Upgrade", "websocket"));
+  EXPECT_TRUE(http::headerHasToken(r, "Sec-WebSocket-Version", "13"));
+  EXPECT_FALSE(http::headerHasToken(r, "Origin", "13"));
+}
+
+TEST(RequestHead, WhenTheConnectionCloses) {
+  EXPECT_FALSE(http::requestWantsClose(requestWith("HTTP/1.1", "")));
+  EXPECT_TRUE(http::requestWantsClose(requestWith("HTTP/1.1", "Connection: Close\r\n")));
+  EXPECT_TRUE(http::requestWantsClose(requestWith("HTTP/1.1", "Connection: keep-alive, close\r\n")));
+  EXPECT_TRUE(http::requestWantsClose(requestWith("HTTP/1.0", "")));
+  EXPECT_FALSE(http::requestWantsClose(requestWith("HTTP/1.0", "Connection: Keep-Alive\r\n")));
+}
+
+}  // namespace
