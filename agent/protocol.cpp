@@ -11,6 +11,7 @@
 #include <bit>
 #include <bitset>
 #include <charconv>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -62,37 +63,67 @@ size_t findStop(std::string_view s, size_t i) {
 // ---------------------------------------------------------------------------
 // UTF-8
 
-// Length of the well-formed UTF-8 sequence starting at s[i], a byte of 0x80
-// or above; 0 when that byte starts none (stray continuation byte, overlong
-// form, encoded surrogate, code point above U+10FFFF, truncated sequence).
-// Callers then treat just that one byte as invalid and go on with the next,
-// so the bytes after a broken lead are judged on their own.
+// What a lead byte allows: the length of its sequence (0: not a lead byte)
+// and the range of the second byte, which rules out overlong forms, encoded
+// surrogates and code points above U+10FFFF.
+struct Utf8Lead {
+  unsigned char length;
+  unsigned char secondLow;
+  unsigned char secondHigh;
+};
+
+constexpr std::array<Utf8Lead, 256> kUtf8Leads = [] {
+  std::array<Utf8Lead, 256> leads{};
+  // Set in full here rather than through default member initializers, which
+  // GCC 12 leaves unapplied when it builds this array at compile time.
+  for (size_t b = 0; b < 256; ++b) leads[b] = Utf8Lead{0, 0x80, 0xBF};
+  for (size_t b = 0xC2; b <= 0xDF; ++b) leads[b].length = 2;
+  for (size_t b = 0xE0; b <= 0xEF; ++b) leads[b].length = 3;
+  for (size_t b = 0xF0; b <= 0xF4; ++b) leads[b].length = 4;
+  leads[0xE0].secondLow = 0xA0;
+  leads[0xED].secondHigh = 0x9F;
+  leads[0xF0].secondLow = 0x90;
+  leads[0xF4].secondHigh = 0x8F;
+  return leads;
+}();
+
+bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when that
+// byte starts none (stray continuation byte, overlong form, encoded
+// surrogate, code point above U+10FFFF, truncated sequence). Callers then
+// treat just that one byte as invalid and go on with the next, so the bytes
+// after a broken lead are judged on their own.
 size_t utf8SequenceLength(std::string_view s, size_t i) {
-  const unsigned char lead = byteAt(s, i);
-  size_t length = 0;
-  unsigned char secondLow = 0x80;
-  unsigned char secondHigh = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) secondLow = 0xA0;   // below: overlong
-    if (lead == 0xED) secondHigh = 0x9F;  // above: surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) secondLow = 0x90;   // below: overlong
-    if (lead == 0xF4) secondHigh = 0x8F;  // above: beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() - i < length) return 0;
+  const Utf8Lead& lead = kUtf8Leads[byteAt(s, i)];
+  if (lead.length == 0 || s.size() - i < lead.length) return 0;
   const unsigned char second = byteAt(s, i + 1);
-  if (second < secondLow || second > secondHigh) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    const unsigned char next = byteAt(s, i + k);
-    if (next < 0x80 || next > 0xBF) return 0;
+  if (second < lead.secondLow || second > lead.secondHigh) return 0;
+  if (lead.length >= 3 && !isContinuation(byteAt(s, i + 2))) return 0;
+  if (lead.length == 4 && !isContinuation(byteAt(s, i + 3))) return 0;
+  return lead.length;
+}
+
+// U+2028 and U+2029 end lines in JavaScript source, so the encoder escapes
+// them although they are valid.
+bool isLineOrParagraphSeparator(std::string_view s, size_t i) {
+  return s.size() - i >= 3 && byteAt(s, i) == 0xE2 && byteAt(s, i + 1) == 0x80 &&
+         (byteAt(s, i + 2) == 0xA8 || byteAt(s, i + 2) == 0xA9);
+}
+
+enum class Separators { Keep, Stop };
+
+// Skips the well-formed non-ASCII characters from s[i] on, stopping at ASCII,
+// at a byte that is not valid UTF-8 and, when asked, at U+2028/U+2029. Runs
+// of non-Latin text (Korean) pass here without a block scan per character.
+size_t skipValidNonAscii(std::string_view s, size_t i, Separators separators) {
+  while (i < s.size() && byteAt(s, i) >= 0x80) {
+    const size_t length = utf8SequenceLength(s, i);
+    if (length == 0) break;
+    if (separators == Separators::Stop && isLineOrParagraphSeparator(s, i)) break;
+    i += length;
   }
-  return length;
+  return i;
 }
 
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD
@@ -159,12 +190,6 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
       return;
     }
   }
-}
-
-// U+2028 and U+2029 end lines in JavaScript source, so they are escaped too.
-bool isLineOrParagraphSeparator(std::string_view s, size_t i) {
-  return byteAt(s, i) == 0xE2 && byteAt(s, i + 1) == 0x80 &&
-         (byteAt(s, i + 2) == 0xA8 || byteAt(s, i + 2) == 0xA9);
 }
 
 void appendInteger(std::string& out, int64_t value) {
@@ -284,8 +309,8 @@ void appendDecodedBody(std::string& out, std::string_view body) {
       out.append(body.substr(runStart, i - runStart));
       i = appendEscape(out, body, i);
       runStart = i;
-    } else if (const size_t length = utf8SequenceLength(body, i); length != 0) {
-      i += length;  // valid: stays in the run
+    } else if (const size_t end = skipValidNonAscii(body, i, Separators::Keep); end != i) {
+      i = end;  // valid text stays in the run
     } else {
       out.append(body.substr(runStart, i - runStart));
       out.append(kReplacementUtf8);
@@ -557,19 +582,19 @@ void appendJsonString(std::string& out, std::string_view s) {
       runStart = ++i;
       continue;
     }
-    const size_t length = utf8SequenceLength(s, i);
-    if (length == 0) {
-      out.append(s.substr(runStart, i - runStart));
-      out.append("\\ufffd");
-      runStart = ++i;
-    } else if (length == 3 && isLineOrParagraphSeparator(s, i)) {
-      out.append(s.substr(runStart, i - runStart));
+    if (const size_t end = skipValidNonAscii(s, i, Separators::Stop); end != i) {
+      i = end;  // valid text stays in the run
+      continue;
+    }
+    out.append(s.substr(runStart, i - runStart));
+    if (isLineOrParagraphSeparator(s, i)) {
       out.append(byteAt(s, i + 2) == 0xA8 ? "\\u2028" : "\\u2029");
       i += 3;
-      runStart = i;
     } else {
-      i += length;  // valid: stays in the run
+      out.append("\\ufffd");
+      ++i;
     }
+    runStart = i;
   }
   out.append(s.substr(runStart));
   out.push_back('"');

@@ -35,6 +35,12 @@ constexpr size_t kSingleWriteLimit = 64 * 1024;
 
 constexpr size_t kReadChunk = 16 * 1024;
 
+// Room for a data frame's payload is reserved from its announced length, up
+// to this much: a large message then grows without being copied again and
+// again, while a length the client never sends costs at most this (mostly
+// untouched) reservation.
+constexpr uint64_t kMaxReservation = 128 * 1024 * 1024;
+
 bool isKnownOpcode(uint8_t opcode) {
   switch (opcode) {
     case kContinuation:
@@ -202,8 +208,15 @@ std::string_view FrameReader::readHeader() {
   frame_.maskOffset = 0;
   pos_ += headerSize;
   inFrame_ = true;
-  if (!isControl(opcode)) inMessage_ = true;
+  if (!isControl(opcode)) {
+    inMessage_ = true;
+    reserveForPayload(length);
+  }
   return {};
+}
+
+void FrameReader::reserveForPayload(uint64_t length) {
+  message_.reserve(message_.size() + static_cast<size_t>(std::min(length, kMaxReservation)));
 }
 
 // Moves whatever part of the current data frame has arrived into message_, so

@@ -51,6 +51,7 @@ class FrameReader {
   // Reads the next frame header into frame_. Returns a protocol error reason,
   // or an empty view (with inFrame_ telling whether a whole header was there).
   std::string_view readHeader();
+  void reserveForPayload(uint64_t length);
   void appendMessageBytes();
   std::optional<ReadEvent> controlEvent(std::string payload);
   ReadEvent fail(std::string_view reason);

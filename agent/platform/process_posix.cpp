@@ -126,9 +126,9 @@ struct Pipe {
   Fd write;
 };
 
-// Both ends are close-on-exec from the start: another thread may spawn a
-// process at any moment, and a copy of our ends in that process would hold
-// the pipe open (no end of stream) for as long as it lives.
+// Both ends are close-on-exec from the start: another thread may start a
+// process at any moment, by spawn() or otherwise, and a copy of our ends in
+// that process would hold the pipe open (no end of stream) while it lives.
 bool makePipe(Pipe& pipe) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -167,16 +167,18 @@ int resetSignals(posix_spawnattr_t& attr) {
   return rc;
 }
 
-// Standard input from /dev/null, output into the pipes, and the working
-// directory. dup2 clears close-on-exec on 1 and 2, so these three are all
-// the child gets.
-int planStandardHandles(posix_spawn_file_actions_t& actions, int outFd, int errFd, const std::string& workDir) {
+// Standard input from /dev/null, output into the pipes, the working
+// directory, and nothing else. Our own descriptors are close-on-exec, but
+// the agent may have inherited others from whoever started it; closing
+// everything from 3 up keeps those out of the child too.
+int planDescriptors(posix_spawn_file_actions_t& actions, int outFd, int errFd, const std::string& workDir) {
   int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, outFd, 1);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   if (rc == 0 && !workDir.empty()) {
     rc = ::posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
   }
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   return rc;
 }
 
@@ -186,7 +188,7 @@ int planStandardHandles(posix_spawn_file_actions_t& actions, int outFd, int errF
 pid_t startProcess(const SpawnRequest& request, int outFd, int errFd, int& error) {
   SpawnSetup setup;
   error = resetSignals(setup.attr);
-  if (error == 0) error = planStandardHandles(setup.actions, outFd, errFd, request.workDir);
+  if (error == 0) error = planDescriptors(setup.actions, outFd, errFd, request.workDir);
   if (error != 0) return 0;
 
   std::vector<char*> argv;
@@ -212,7 +214,9 @@ Result<Spawned> spawn(const SpawnRequest& request) {
   int error = 0;
   const int errFd = combined ? out.write.get() : err.write.get();
   pid_t pid = startProcess(request, out.write.get(), errFd, error);
-  if (pid == 0) return Result<Spawned>::failure(errorText("start", request.program, static_cast<unsigned long>(error)));
+  if (pid == 0) {
+    return Result<Spawned>::failure(errorText("start", request.program, static_cast<unsigned long>(error)));
+  }
 
   // The child has its own copies of the write ends; ours must go, or the
   // pipes would never reach their end.

@@ -129,7 +129,9 @@ class InheritList {
                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr) != 0;
   }
 
-  LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.get()); }
+  LPPROC_THREAD_ATTRIBUTE_LIST list() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.get());
+  }
 
  private:
   std::vector<HANDLE> handles_;
@@ -163,8 +165,9 @@ Handle startProcess(const SpawnRequest& request, HANDLE in, HANDLE out, HANDLE e
   const std::wstring workDir = widen(request.workDir);
 
   PROCESS_INFORMATION started{};
-  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
-                      nullptr, workDir.empty() ? nullptr : workDir.c_str(), &info.StartupInfo, &started)) {
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                      EXTENDED_STARTUPINFO_PRESENT, nullptr, workDir.empty() ? nullptr : workDir.c_str(),
+                      &info.StartupInfo, &started)) {
     error = lastErrorText("start", request.program);
     return Handle();
   }

@@ -22,6 +22,11 @@ if (!agentBin || !fixturesDir) {
   throw new Error('set AGENT_BIN and FIXTURES_DIR');
 }
 
+// Under Wine the temporary directory comes from the prefix (see
+// scripts/wine-prefix.sh), not from TMPDIR.
+const windowsWorkDir = path.join(process.env.WINEPREFIX ?? path.join(os.homedir(), '.wine'),
+  'drive_c', 'users', 'Public', '임시 폴더', 'paro-playground');
+
 export function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -80,7 +85,9 @@ export async function startAgent(options = {}) {
     stdout: Buffer.alloc(0),
     stderr: Buffer.alloc(0),
     exited: new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal }))),
-    workDir: path.join(tmpDir, 'paro-playground'),
+    workDir: isWindows ? windowsWorkDir : path.join(tmpDir, 'paro-playground'),
+    // The executable's path as the agent reports it.
+    exePath: isWindows ? 'C:\\users\\Public\\임시 폴더\\paro-playground\\playground.exe' : path.join(tmpDir, 'paro-playground', 'playground.exe'),
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
       await agent.exited;
@@ -167,6 +174,20 @@ export async function connect(origin = ALLOWED_ORIGIN, urlPath = '/') {
     socket.once('unexpected-response', (req, res) => reject(new Error('HTTP ' + res.statusCode)));
   });
   return client;
+}
+
+// Compiles source on client and returns the final message (after compile_start).
+export async function compileOn(client, source) {
+  client.send({ type: 'compile', code: source });
+  const start = await client.nextRaw(60000);
+  if (start.raw !== '{"type":"compile_start"}') throw new Error('expected compile_start, got ' + start.raw);
+  return client.nextRaw(60000);
+}
+
+// Runs the last build on client and collects every message up to run_exit.
+export async function runOn(client, timeoutMs = 60000) {
+  client.send({ type: 'run' });
+  return client.until((m) => m.type === 'run_exit', timeoutMs);
 }
 
 // Sends raw bytes and collects everything the agent sends back until it

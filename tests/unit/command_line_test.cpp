@@ -1,9 +1,9 @@
+#include "platform/command_line.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/command_line.hpp"
 
 namespace {
 
@@ -52,9 +52,10 @@ TEST(CommandLineTest, QuotesArgumentsByTheRuntimeRules) {
 
 TEST(CommandLineTest, JoinsQuotedProgramAndArguments) {
   EXPECT_EQ(buildWindowsCommandLine(R"(C:\paro\compiler.exe)", {}), R"(C:\paro\compiler.exe)");
-  EXPECT_EQ(buildWindowsCommandLine(R"(C:\Program Files\파로\compiler.exe)",
-                                    {"--no-pause", R"(C:\Temp dir\paro-playground\playground.파로)"}),
-            R"("C:\Program Files\파로\compiler.exe" --no-pause "C:\Temp dir\paro-playground\playground.파로")");
+  EXPECT_EQ(
+      buildWindowsCommandLine(R"(C:\Program Files\파로\compiler.exe)",
+                              {"--no-pause", R"(C:\Temp dir\paro-playground\playground.파로)"}),
+      R"("C:\Program Files\파로\compiler.exe" --no-pause "C:\Temp dir\paro-playground\playground.파로")");
   EXPECT_EQ(buildWindowsCommandLine("prog.exe", {"", "a\"b", ""}), R"(prog.exe "" "a\"b" "")");
 }
 

@@ -51,14 +51,14 @@ const PathCase pathCases[] = {
 };
 #endif
 
-TEST(Paths, ParentAndAbsoluteness) {
+TEST(FilePaths, ParentAndAbsoluteness) {
   for (const PathCase& c : pathCases) {
     EXPECT_EQ(platform::parentDir(c.path), c.parent) << c.path;
     EXPECT_EQ(platform::isAbsolutePath(c.path), c.absolute) << c.path;
   }
 }
 
-TEST(Paths, JoinAddsOneSeparator) {
+TEST(FilePaths, JoinAddsOneSeparator) {
   std::string sep(1, platform::pathSeparator());
   EXPECT_EQ(platform::joinPath("dir", "f"), "dir" + sep + "f");
   EXPECT_EQ(platform::joinPath("dir" + sep, "f"), "dir" + sep + "f");

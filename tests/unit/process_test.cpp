@@ -1,16 +1,17 @@
+#include "platform/process.hpp"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "platform/process.hpp"
 
 namespace {
 
@@ -65,8 +66,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const fs::path& path() const { return path_; }
-  std::string utf8() const {
-    auto text = path_.u8string();
+  std::string utf8(const std::string& name = "") const {
+    auto text = (name.empty() ? path_ : path_ / std::u8string(name.begin(), name.end())).u8string();
     return std::string(text.begin(), text.end());
   }
 
@@ -76,7 +77,7 @@ class TempDir {
 
 TEST(ProcessTest, MissingProgramFailsToStartWithPathInError) {
   TempDir dir("paro-process-test");
-  const std::string program = (dir.path() / "playground.exe").string();
+  const std::string program = dir.utf8("playground.exe");
   auto spawned = platform::spawn({program, {}, "", OutputMode::Separate});
   ASSERT_FALSE(spawned.ok());
   EXPECT_EQ(spawned.error.rfind("start " + program + ": ", 0), 0u) << spawned.error;
@@ -104,10 +105,10 @@ TEST(ProcessTest, SeparatePipesKeepStreamsApart) {
 }
 
 TEST(ProcessTest, ArgumentsArriveUnchanged) {
-  // "$0" is the first argument after the script.
-  auto spawned = platform::spawn({"/bin/sh", {"-c", R"(printf '[%s]' "$0" "$@")", "a b", "", "파로", "x\"y\\"}, "", OutputMode::Separate});
-  ASSERT_TRUE(spawned.ok()) << spawned.error;
-  EXPECT_EQ(finish(spawned.value).out, "[a b][][파로][x\"y\\]");
+  // The first argument after the script becomes "$0".
+  SpawnRequest request = shell(R"(printf '[%s]' "$0" "$@")");
+  request.args.insert(request.args.end(), {"a b", "", "파로", "x\"y\\"});
+  EXPECT_EQ(runToEnd(request).out, "[a b][][파로][x\"y\\]");
 }
 
 TEST(ProcessTest, StandardInputIsTheNullDevice) {
@@ -128,55 +129,39 @@ TEST(ProcessTest, RunsInTheGivenWorkingDirectory) {
   EXPECT_EQ(runToEnd(shell("pwd -P")).out, own + "\n") << "empty workDir: the agent's own";
 }
 
-std::set<std::string> pipesWeHold() {
-  std::set<std::string> pipes;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    auto target = fs::read_symlink(entry.path(), ec).string();
-    if (target.rfind("pipe:", 0) == 0) pipes.insert(target);
-  }
-  return pipes;
-}
-
 // Lines of `ls -l /proc/PID/fd` as descriptor number -> target.
-std::vector<std::pair<int, std::string>> parseFdListing(const std::string& listing) {
-  std::vector<std::pair<int, std::string>> fds;
+std::map<int, std::string> parseFdListing(const std::string& listing) {
+  std::map<int, std::string> fds;
   std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);) {
     auto arrow = line.find(" -> ");
     if (arrow == std::string::npos) continue;
     auto space = line.rfind(' ', arrow - 1);
-    fds.emplace_back(std::stoi(line.substr(space + 1, arrow - space - 1)), line.substr(arrow + 4));
+    fds[std::stoi(line.substr(space + 1, arrow - space - 1))] = line.substr(arrow + 4);
   }
   return fds;
 }
 
-TEST(ProcessTest, PipeEndsOfOtherRunsDoNotReachAChild) {
-  // Descriptors inherited from whoever started the test are not ours to
-  // judge; the pipes that spawn() made are.
-  const auto before = pipesWeHold();
+TEST(ProcessTest, ChildGetsOnlyItsThreeStandardDescriptors) {
+  // A second child running meanwhile, whose pipe ends the test process
+  // holds, and a descriptor of ours that is not close-on-exec: neither may
+  // reach the lister.
   auto holder = platform::spawn(shell("exec sleep 30"));
   ASSERT_TRUE(holder.ok()) << holder.error;
+  std::FILE* inheritable = std::fopen("/dev/null", "r");  // no "e" mode: survives exec
+  ASSERT_NE(inheritable, nullptr);
 
   // "; exit" keeps the shell from replacing itself with ls, so that ls
   // lists the shell's descriptors rather than its own.
-  auto lister = platform::spawn(shell("ls -l /proc/$$/fd; exit 0"));
-  ASSERT_TRUE(lister.ok()) << lister.error;
-  std::set<std::string> ours;
-  for (const auto& pipe : pipesWeHold()) {
-    if (!before.contains(pipe)) ours.insert(pipe);
-  }
-  EXPECT_EQ(ours.size(), 4u) << "read ends of both children's two pipes";
-
-  auto fds = parseFdListing(finish(lister.value).out);
-  ASSERT_GE(fds.size(), 3u);
-  for (const auto& [fd, target] : fds) {
-    if (fd == 0) {
-      EXPECT_EQ(target, "/dev/null");
-    } else if (fd > 2) {
-      EXPECT_FALSE(ours.contains(target)) << "descriptor " << fd << " leaked: " << target;
-    }
-  }
+  auto fds = parseFdListing(runToEnd(shell("ls -l /proc/$$/fd; exit 0")).out);
+  std::fclose(inheritable);
+  std::vector<int> numbers;
+  for (const auto& entry : fds) numbers.push_back(entry.first);
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(fds[0], "/dev/null");
+  EXPECT_TRUE(fds[1].starts_with("pipe:")) << fds[1];
+  EXPECT_TRUE(fds[2].starts_with("pipe:")) << fds[2];
+  EXPECT_NE(fds[1], fds[2]) << "separate pipes";
 
   EXPECT_TRUE(holder.value.child->terminate());
   finish(holder.value);
@@ -240,7 +225,7 @@ TEST(ProcessTest, BackgroundGrandchildHoldingThePipeDelaysTheEnd) {
 
 TEST(ProcessTest, FileWithoutExecutePermissionFailsToStart) {
   TempDir dir("paro-process-test");
-  const std::string program = (dir.path() / "playground.exe").string();
+  const std::string program = dir.utf8("playground.exe");
   std::ofstream(program) << "#!/bin/sh\necho should not run\n";
   auto spawned = platform::spawn({program, {}, "", OutputMode::Separate});
   ASSERT_FALSE(spawned.ok());

@@ -1,0 +1,243 @@
+// The compile request: workspace, compiler lookup, and every reply.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { compileOn, connect, installCompiler, isWindows, runOn, startAgent } from './harness.js';
+
+describe('compile', () => {
+  let agent;
+  let client;
+  before(async () => {
+    agent = await startAgent();
+    client = await connect();
+  });
+  after(async () => {
+    client.close();
+    await agent.stop();
+  });
+
+  test('a successful build reports its time with two decimals and the executable path', async () => {
+    const done = await compileOn(client, 'out hi');
+    assert.deepEqual(Object.keys(done.json), ['type', 'data', 'exe_path']);
+    assert.equal(done.json.type, 'compile_success');
+    assert.match(done.json.data, /^컴파일 성공 \(0\.\d\d초\)$/);
+    assert.equal(done.json.exe_path, agent.exePath);
+    assert.ok(fs.existsSync(path.join(agent.workDir, 'playground.exe')));
+  });
+
+  test('the build time is the compiler\'s run time', async () => {
+    const done = await compileOn(client, '@sleep 1234\nout hi');
+    const seconds = Number(done.json.data.match(/^컴파일 성공 \((\d+\.\d\d)초\)$/)[1]);
+    assert.ok(seconds >= 1.23 && seconds < 1.6, done.json.data);
+  });
+
+  test('the source is written byte for byte and the compiler gets --no-pause and its path', async () => {
+    const source = '@args\n@exit 1\n# 파로 소스 \r\n\t"quotes" \\ back\\slash\n';
+    const done = await compileOn(client, source);
+    assert.equal(done.json.type, 'compile_error');
+    const srcPath = isWindows ? agent.exePath.replace('playground.exe', 'playground.파로') : path.join(agent.workDir, 'playground.파로');
+    const workDir = isWindows ? agent.exePath.replace('\\playground.exe', '') : agent.workDir;
+    assert.equal(done.json.errors, `--no-pause\n${srcPath}\n${workDir}\n`);
+    assert.equal(fs.readFileSync(path.join(agent.workDir, 'playground.파로'), 'utf8'), source);
+  });
+
+  test('a missing or null code compiles the empty text', async () => {
+    for (const request of ['{"type":"compile"}', '{"type":"compile","code":null}']) {
+      client.send(request);
+      assert.equal((await client.nextRaw()).raw, '{"type":"compile_start"}');
+      assert.equal((await client.next()).type, 'compile_success');
+      assert.equal(fs.readFileSync(path.join(agent.workDir, 'playground.파로'), 'utf8'), '');
+    }
+  });
+
+  test('failures give the compiler\'s output or the failure text', async () => {
+    const cases = [
+      ['diagnostics and status 1', '@print first line\n@eprint second: 파로 <&>\n@print third\n@exit 1', { errors: 'first line\nsecond: 파로 <&>\nthird\n' }],
+      ['silent failure', '@exit 1', { raw: '{"type":"compile_error"}' }],
+      ['a compile error of the language', 'out ok\nfrobnicate', { errors: "playground.파로:2: unknown command 'frobnicate'\n" }],
+    ];
+    for (const [name, source, expected] of cases) {
+      const done = await compileOn(client, source);
+      if (expected.raw) assert.equal(done.raw, expected.raw, name);
+      else assert.deepEqual(done.json, { type: 'compile_error', errors: expected.errors }, name);
+    }
+  });
+
+  test('status 0 without an executable gives the completed-but-missing text and the output', async () => {
+    const done = await compileOn(client, '@print note\n@noexe');
+    assert.equal(done.json.type, 'compile_error');
+    const prefix = '컴파일은 완료되었으나 출력 파일을 찾을 수 없습니다: ';
+    assert.ok(done.json.errors.startsWith(prefix), done.json.errors);
+    assert.ok(done.json.errors.endsWith('\nnote\n'), done.json.errors);
+    const reason = done.json.errors.slice(prefix.length, -'\nnote\n'.length);
+    assert.ok(reason.includes(agent.exePath), reason);
+  });
+
+  test('a failed build leaves no older executable to run', async () => {
+    assert.equal((await compileOn(client, 'out old')).json.type, 'compile_success');
+    assert.equal((await compileOn(client, '@exit 1')).json.type, 'compile_error');
+    assert.ok(!fs.existsSync(path.join(agent.workDir, 'playground.exe')));
+    client.send({ type: 'run' });
+    const msg = await client.next();
+    assert.equal(msg.type, 'stderr');
+    assert.ok(msg.data.endsWith('\n'));
+    assert.ok(msg.data.includes(agent.exePath), msg.data);
+    await client.expectSilence(500);
+  });
+
+  test('a ping sent during a compile is answered after its final message', async () => {
+    client.send({ type: 'compile', code: '@sleep 700\nout x' });
+    client.send({ type: 'ping' });
+    const messages = [await client.next(), await client.next(), await client.next()];
+    assert.deepEqual(messages.map((m) => m.type), ['compile_start', 'compile_success', 'pong']);
+  });
+
+  test('run starts the last successful build', async () => {
+    assert.equal((await compileOn(client, 'out kept')).json.type, 'compile_success');
+    const messages = await runOn(client);
+    assert.deepEqual(messages, [{ type: 'stdout', data: 'kept\n' }, { type: 'run_exit' }]);
+  });
+});
+
+describe('compiler lookup', () => {
+  const cases = [
+    { name: 'compiler.exe is preferred', beside: ['compiler.exe', '네이티브컴파일러.exe'], picked: 'compiler.exe' },
+    { name: 'the second name serves alone', beside: ['네이티브컴파일러.exe'], picked: '네이티브컴파일러.exe' },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const agent = await startAgent({ compilers: c.beside });
+      try {
+        const client = await connect();
+        const done = await compileOn(client, '@self\n@exit 1');
+        assert.equal(done.json.errors, c.picked + (isWindows ? '' : '') + '\n');
+        client.close();
+      } finally {
+        await agent.stop();
+      }
+    });
+  }
+
+  test('with no compiler anywhere the not-found text is sent', async () => {
+    const agent = await startAgent({ compilers: [], env: isWindows ? {} : { PATH: '/nonexistent' } });
+    try {
+      const client = await connect();
+      const done = await compileOn(client, 'out x');
+      assert.equal(done.raw, '{"type":"compile_error","errors":"네이티브컴파일러를 찾을 수 없습니다"}');
+      client.close();
+    } finally {
+      await agent.stop();
+    }
+  });
+});
+
+// The search path of a Wine process comes from the prefix, so these run on Linux.
+describe('compiler lookup on the search path', { skip: isWindows }, () => {
+  async function pickedWith(setup) {
+    const agent = await startAgent({ compilers: [], ...setup.agentOptions });
+    try {
+      const client = await connect();
+      const done = await compileOn(client, '@self\n@exit 1');
+      client.close();
+      return done.json.errors ?? done.json;
+    } finally {
+      await agent.stop();
+    }
+  }
+
+  test('a compiler in an absolute PATH entry is used', async () => {
+    const dir = fs.mkdtempSync('/tmp/paro-path-');
+    installCompiler(dir, '네이티브컴파일러.exe');
+    const picked = await pickedWith({ agentOptions: { env: { PATH: `/nonexistent:${dir}` } } });
+    assert.equal(picked, '네이티브컴파일러.exe\n');
+  });
+
+  test('a compiler reached through the current directory is refused, the other name is then tried', async () => {
+    const cwd = fs.mkdtempSync('/tmp/paro-cwd-');
+    installCompiler(cwd, 'compiler.exe');
+    const other = fs.mkdtempSync('/tmp/paro-path-');
+    installCompiler(other, '네이티브컴파일러.exe');
+    const picked = await pickedWith({ agentOptions: { cwd, env: { PATH: `.:${other}` } } });
+    assert.equal(picked, '네이티브컴파일러.exe\n');
+  });
+
+  test('a refused match stands even when a later entry holds another file of that name', async () => {
+    const cwd = fs.mkdtempSync('/tmp/paro-cwd-');
+    installCompiler(cwd, 'compiler.exe');
+    const other = fs.mkdtempSync('/tmp/paro-path-');
+    installCompiler(other, 'compiler.exe');
+    const agent = await startAgent({ compilers: [], cwd, env: { PATH: `:${other}` } });
+    try {
+      const client = await connect();
+      const done = await compileOn(client, 'out x');
+      assert.equal(done.json.errors, '네이티브컴파일러를 찾을 수 없습니다');
+      client.close();
+    } finally {
+      await agent.stop();
+    }
+  });
+
+  test('a refused match is used when a later absolute entry reaches the same file', async () => {
+    const cwd = fs.mkdtempSync('/tmp/paro-cwd-');
+    installCompiler(cwd, 'compiler.exe');
+    const picked = await pickedWith({ agentOptions: { cwd, env: { PATH: `.:${cwd}` } } });
+    assert.equal(picked, 'compiler.exe\n');
+  });
+});
+
+describe('workspace safety', { skip: isWindows }, () => {
+  const cases = [
+    ['a symlink', (dir, target) => fs.symlinkSync(target, dir)],
+    ['a directory others can write to', (dir) => { fs.mkdirSync(dir); fs.chmodSync(dir, 0o777); }],
+    ['a file', (dir) => fs.writeFileSync(dir, 'x')],
+  ];
+  for (const [name, plant] of cases) {
+    test(`an existing workspace that is ${name} is refused and left alone`, async () => {
+      const agent = await startAgent();
+      try {
+        const target = fs.mkdtempSync('/tmp/paro-target-');
+        plant(agent.workDir, target);
+        const before = fs.lstatSync(agent.workDir);
+        const client = await connect();
+        const done = await compileOn(client, 'out x');
+        assert.equal(done.json.type, 'compile_error');
+        assert.ok(done.json.errors.startsWith('작업 디렉토리 생성 실패: '), done.json.errors);
+        assert.ok(done.json.errors.includes(agent.workDir), done.json.errors);
+        const now = fs.lstatSync(agent.workDir);
+        assert.equal(now.mode, before.mode);
+        assert.deepEqual(fs.readdirSync(target), []);
+        client.close();
+      } finally {
+        await agent.stop();
+      }
+    });
+  }
+
+  test('a fresh workspace is private', async () => {
+    const agent = await startAgent();
+    try {
+      const client = await connect();
+      await compileOn(client, 'out x');
+      assert.equal(fs.statSync(agent.workDir).mode & 0o777, 0o700);
+      client.close();
+    } finally {
+      await agent.stop();
+    }
+  });
+
+  test('a source path that cannot be written gives the save failure', async () => {
+    const agent = await startAgent();
+    try {
+      fs.mkdirSync(agent.workDir, { mode: 0o700 });
+      fs.mkdirSync(path.join(agent.workDir, 'playground.파로'));
+      const client = await connect();
+      const done = await compileOn(client, 'out x');
+      assert.ok(done.json.errors.startsWith('파일 저장 실패: '), done.json.errors);
+      assert.ok(done.json.errors.includes('playground.파로'), done.json.errors);
+      client.close();
+    } finally {
+      await agent.stop();
+    }
+  });
+});
