@@ -30,3 +30,4 @@ wine build/windows/tests/unit_tests.exe --gtest_brief=1
 echo "== Windows black-box tests under Wine"
 AGENT_BIN=$root/build/windows/agent.exe FIXTURES_DIR=$root/build/windows/fixtures AGENT_EMULATOR=wine \
   node --test --test-concurrency=1 tests/blackbox/
+wineserver -k 2>/dev/null || true
