@@ -76,8 +76,13 @@ export async function startAgent(options = {}) {
   const cwd = options.cwd ?? path.join(root, 'cwd');
   fs.mkdirSync(cwd, { recursive: true });
   const env = { ...process.env, TMPDIR: tmpDir, LANG: 'C.UTF-8', WINEDEBUG: '-all', ...(options.env ?? {}) };
-  const command = emulator ? emulator : agentPath;
-  const args = emulator ? [agentPath] : [];
+  let command = emulator ? emulator : agentPath;
+  let args = emulator ? [agentPath] : [];
+  if (options.onTerminal) {
+    // On a pseudo-terminal the agent writes to a console, not to a pipe.
+    args = ['-qfec', [command, ...args].map((a) => `'${a}'`).join(' '), '/dev/null'];
+    command = 'script';
+  }
   if (options.waitPortFree !== false) await waitForPortFree();
   const child = spawn(command, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
   const agent = {
