@@ -1,5 +1,6 @@
 // The compile request: workspace, compiler lookup, and every reply.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -238,6 +239,52 @@ describe('workspace safety', { skip: isWindows }, () => {
       client.close();
     } finally {
       await agent.stop();
+    }
+  });
+});
+
+// A Wine process takes PATH from the prefix's registry, so these set it there.
+describe('compiler lookup on the search path under Wine', { skip: !isWindows }, () => {
+  const winePath = (unixPath) => 'Z:' + unixPath.replace(/\//g, '\\');
+  const setUserPath = (value) => {
+    const args = value === null
+      ? ['reg', 'delete', 'HKCU\\Environment', '/v', 'PATH', '/f']
+      : ['reg', 'add', 'HKCU\\Environment', '/v', 'PATH', '/d', value, '/f'];
+    try { execFileSync('wine', args, { stdio: 'ignore' }); } catch { /* deleting what is not there */ }
+  };
+
+  async function compileWith(agentOptions, source) {
+    const agent = await startAgent({ compilers: [], ...agentOptions });
+    try {
+      const client = await connect();
+      const done = await compileOn(client, source);
+      client.close();
+      return done.json.errors;
+    } finally {
+      await agent.stop();
+    }
+  }
+
+  test('PATH, the current directory and NoDefaultCurrentDirectoryInExePath', async () => {
+    const onPath = fs.mkdtempSync('/tmp/paro-path-');
+    const cwd = fs.mkdtempSync('/tmp/paro-cwd-');
+    try {
+      installCompiler(onPath, '네이티브컴파일러.exe');
+      setUserPath(winePath(onPath));
+      assert.equal(await compileWith({}, '@self\n@exit 1'), '네이티브컴파일러.exe\n', 'found through PATH');
+
+      installCompiler(cwd, 'compiler.exe');
+      assert.equal(await compileWith({ cwd }, '@self\n@exit 1'), '네이티브컴파일러.exe\n',
+        'compiler.exe in the current directory is refused, the other name is looked up');
+
+      fs.rmSync(path.join(onPath, '네이티브컴파일러.exe'));
+      installCompiler(onPath, 'compiler.exe');
+      assert.equal(await compileWith({ cwd }, 'out x'), '네이티브컴파일러를 찾을 수 없습니다',
+        'a refused match stands although PATH holds another compiler.exe');
+      assert.equal(await compileWith({ cwd, env: { NoDefaultCurrentDirectoryInExePath: '' } }, '@self\n@exit 1'),
+        'compiler.exe\n', 'without the implicit current directory the PATH entry serves');
+    } finally {
+      setUserPath(null);
     }
   });
 });

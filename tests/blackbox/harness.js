@@ -75,7 +75,12 @@ export async function startAgent(options = {}) {
   fs.mkdirSync(tmpDir);
   const cwd = options.cwd ?? path.join(root, 'cwd');
   fs.mkdirSync(cwd, { recursive: true });
-  const env = { ...process.env, TMPDIR: tmpDir, LANG: 'C.UTF-8', WINEDEBUG: '-all', ...(options.env ?? {}) };
+  // Wine ignores the user environment of its registry (PATH among it) when
+  // TMPDIR is set, and the Windows build takes its temporary directory from
+  // the prefix anyway.
+  const tmpEnv = isWindows ? {} : { TMPDIR: tmpDir };
+  const env = { ...process.env, ...tmpEnv, LANG: 'C.UTF-8', WINEDEBUG: '-all', ...(options.env ?? {}) };
+  if (isWindows) delete env.TMPDIR;
   let command = emulator ? emulator : agentPath;
   let args = emulator ? [agentPath] : [];
   if (options.onTerminal) {
