@@ -94,19 +94,23 @@ describe('run', () => {
     assert.deepEqual(messages.at(-1), { type: 'run_exit' });
   });
 
-  test('two runs at once each end with their own run_exit', async () => {
-    await build(client, 'sleep 600\nout done');
+  test('two runs at once each end with their own run_exit, neither holding the other\'s output', async () => {
+    await build(client, 'sleep 2000\nout done');
+    const started = Date.now();
     client.send({ type: 'run' });
+    await sleep(1000);
     client.send({ type: 'run' });
     client.send({ type: 'ping' });
     assert.deepEqual(await client.next(), { type: 'pong' }, 'the loop reads on while programs run');
-    let exits = 0;
-    const messages = await client.until((m) => m.type === 'run_exit' && ++exits === 2);
+    const exitTimes = [];
+    const messages = await client.until((m) => m.type === 'run_exit' && exitTimes.push(Date.now() - started) === 2);
     assert.deepEqual(messages, [
       { type: 'stdout', data: 'done\n' }, { type: 'run_exit' },
       { type: 'stdout', data: 'done\n' }, { type: 'run_exit' },
-    ].sort(() => 0).filter(() => true).length === messages.length ? messages : null);
-    assert.equal(messages.filter((m) => m.type === 'stdout').length, 2);
+    ]);
+    // Had the second program inherited the first one's pipes, the first
+    // run_exit would wait for the second program too (about 3 s).
+    assert.ok(exitTimes[0] < 2800, `first run_exit after ${exitTimes[0]} ms`);
   });
 
   test('the program runs in the agent\'s current directory', async () => {
