@@ -21,6 +21,12 @@ AGENT_BIN=$root/build/debug/agent FIXTURES_DIR=$root/build/debug/fixtures \
 echo "== Windows build"
 cmake --preset windows >/dev/null
 cmake --build --preset windows
+
+echo "== Benchmark, short version (release build; shows it still runs, judges no figure)"
+cmake --preset release >/dev/null
+cmake --build --preset release
+build/release/bench/agent-bench --quick
+
 scripts/wine-prefix.sh "$root/build/wineprefix"
 export WINEPREFIX=$root/build/wineprefix WINEDEBUG=-all LANG=C.UTF-8
 

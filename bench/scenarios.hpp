@@ -1,0 +1,51 @@
+#pragma once
+// The scenarios: each starts its own agent, runs its rounds and returns its
+// figures. The limits measure the same work on the bare pipe and socket.
+#include <cstdint>
+#include <string>
+
+#include "agent_under_test.hpp"
+#include "results.hpp"
+
+namespace bench {
+
+struct Settings {
+  int rounds = 5;
+  int64_t throughputLines = 1'000'000;
+  int64_t bulkLines = 200'000;  // of 1000 bytes each: 200 MB
+  int64_t latencyStamps = 500;
+  int64_t latencyIntervalMs = 2;
+  int64_t pings = 20'000;
+  int64_t pingsPerParallelConnection = 5'000;
+  int parallelPingConnections = 8;
+  int64_t connections = 2'000;
+  int idleConnections = 200;
+  int mixedConnections = 20;
+  int64_t mixedLines = 10'000;
+  std::string agentBinary;   // the Linux release build
+  std::string windowsAgent;  // agent.exe, for its size only
+  std::string fixturesDir;
+  std::string scratch;       // a fresh directory for everything the benchmark writes
+};
+
+// A bulk line: 999 letters; with its line feed, 1000 bytes of output.
+inline constexpr size_t kBulkLineLength = 999;
+inline constexpr std::string_view kThroughputPrefix = "line-";
+
+// The script that prints the throughput lines (and the bulk ones).
+std::string throughputScript(const Settings& settings);
+std::string bulkScript(const Settings& settings);
+std::string latencyScript(const Settings& settings);
+
+ScenarioResult measureThroughput(const Settings& settings, const Installation& installation);
+ScenarioResult measureBulk(const Settings& settings, const Installation& installation);
+ScenarioResult measureLatency(const Settings& settings, const Installation& installation);
+ScenarioResult measurePing(const Settings& settings, const Installation& installation);
+ScenarioResult measureConnections(const Settings& settings, const Installation& installation);
+ScenarioResult measureMemory(const Settings& settings, const Installation& installation);
+ScenarioResult measureMixed(const Settings& settings, const Installation& installation);
+
+// The limits, each figure named as the agent figure it bounds.
+ScenarioResult measureLimits(const Settings& settings);
+
+}  // namespace bench
