@@ -304,10 +304,10 @@ bool Connection::readMessage(std::string& message) {
         writeFrame(pongFrame(event.payload));
         break;
       case ReadEvent::Close:
-        writeFrame(closeFrame(event.hasCode, event.code, {}));
+        writeLastFrame(closeFrame(event.hasCode, event.code, {}));
         return false;
       case ReadEvent::ProtocolError:
-        writeFrame(closeFrame(true, 1002, event.payload));
+        writeLastFrame(closeFrame(true, 1002, event.payload));
         return false;
       case ReadEvent::Message:
         message = std::move(event.payload);
@@ -334,6 +334,16 @@ bool Connection::writeFrame(std::string_view frame) {
   std::lock_guard<std::mutex> lock(writeMu_);
   if (closed_) return false;
   return socket_->writeAll(frame);
+}
+
+// Nothing may follow a close frame on the wire, so the connection counts as
+// closed for every writer from the moment it has gone out: a run thread
+// waiting for the lock would otherwise slip a line in before the loop closes.
+void Connection::writeLastFrame(std::string_view frame) {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  if (closed_) return;
+  socket_->writeAll(frame);
+  closed_ = true;
 }
 
 void Connection::close() {

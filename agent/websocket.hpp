@@ -87,6 +87,7 @@ class Connection {
 
  private:
   bool writeFrame(std::string_view frame);
+  void writeLastFrame(std::string_view frame);
 
   std::unique_ptr<platform::Socket> socket_;
   FrameReader reader_;
