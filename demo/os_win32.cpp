@@ -1,0 +1,54 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "os.hpp"
+
+namespace demo::os {
+
+namespace {
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  int size = static_cast<int>(text.size());
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), n);
+  return wide;
+}
+
+}  // namespace
+
+// A console shows UTF-16 text whatever its code page, so a program run by
+// hand prints Korean correctly; pipes and files get the UTF-8 bytes.
+void write(Stream stream, std::string_view text) {
+  HANDLE handle = GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  DWORD mode = 0;
+  if (GetConsoleMode(handle, &mode)) {
+    std::wstring wide = widen(text);
+    DWORD written = 0;
+    WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  while (!text.empty()) {
+    DWORD size = static_cast<DWORD>(std::min<size_t>(text.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(handle, text.data(), size, &written, nullptr) || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+
+fs::path ownExecutable() {
+  std::wstring buffer(MAX_PATH + 1, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) return fs::path(buffer.substr(0, n));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+void exitNow(int64_t status) { ExitProcess(static_cast<UINT>(status)); }
+
+}  // namespace demo::os
