@@ -62,18 +62,20 @@ class RunTimer {
   std::thread thread_;  // last: starts once the members above exist
 };
 
+// As much as a pipe holds by default: one read takes all a program has
+// written meanwhile, and all its lines leave together.
+constexpr size_t kReadSize = 64 * 1024;
+
 void forwardLines(platform::PipeReader& pipe, const char* type, Session& session) {
+  const OutputStream stream(type);
   LineSplitter splitter;
-  auto send = [&](std::string_view line) {
-    std::string data;
-    data.reserve(line.size() + 1);
-    data.append(line);
-    data += '\n';
-    sendMsg(session.conn, session.mu, OutMessage{type, std::move(data), {}, {}, 0});
-  };
-  char buf[65536];
-  while (size_t n = pipe.read(buf, sizeof buf)) splitter.feed(std::string_view(buf, n), send);
-  splitter.finish(send);
+  // On the heap: run threads have small stacks.
+  const std::unique_ptr<char[]> buf(new char[kReadSize]);
+  while (size_t n = pipe.read(buf.get(), kReadSize)) {
+    sendOutputLines(session.conn, session.mu, stream,
+                    [&](auto&& emit) { splitter.feed(std::string_view(buf.get(), n), emit); });
+  }
+  sendOutputLines(session.conn, session.mu, stream, [&](auto&& emit) { splitter.finish(emit); });
 }
 
 int64_t exitCode(const platform::ExitStatus& status, RunTimer& timer) {

@@ -7,10 +7,44 @@
 #include "compiler.hpp"
 #include "runner.hpp"
 
+namespace {
+
+size_t quotedFieldSize(std::string_view keyWithSeparator, const std::string& value) {
+  return value.empty() ? 0 : keyWithSeparator.size() + value.size() + 2;
+}
+
+// The size of the message's JSON text when nothing in it needs escaping,
+// which is nearly always its size.
+size_t unescapedSize(const OutMessage& msg) {
+  return std::string_view("{\"type\":}").size() + msg.Type.size() + 2 +
+         quotedFieldSize(",\"data\":", msg.Data) + quotedFieldSize(",\"errors\":", msg.Errors) +
+         quotedFieldSize(",\"exe_path\":", msg.ExePath) + (msg.Code != 0 ? std::string_view(",\"code\":").size() + 20 : 0);
+}
+
+}  // namespace
+
 void sendMsg(ws::Connection& conn, std::mutex& mu, OutMessage msg) {
-  std::lock_guard<std::mutex> lock(mu);
-  std::string payload = encode(msg);
-  conn.writeText(payload);
+  conn.send(mu, [&](std::string& queue) {
+    ws::appendTextFrame(queue, unescapedSize(msg), [&](std::string& out) { appendEncoded(out, msg); });
+  });
+}
+
+OutputStream::OutputStream(std::string_view type) : messagePrefix("{\"type\":") {
+  appendJsonString(messagePrefix, type);
+  messagePrefix += ",\"data\":";
+}
+
+void appendOutputLineFrame(std::string& queue, const OutputStream& stream, std::string_view line) {
+  // The prefix, the quoted line, the escaped line feed and the closing brace.
+  const size_t expected = stream.messagePrefix.size() + line.size() + 5;
+  ws::appendTextFrame(queue, expected, [&](std::string& out) {
+    out.append(stream.messagePrefix);
+    appendJsonString(out, line);
+    // The data is the line and a line feed: the line feed's escape goes
+    // inside the string, before the closing quote that appendJsonString wrote.
+    out.pop_back();
+    out.append("\\n\"}");
+  });
 }
 
 namespace {

@@ -35,6 +35,11 @@ constexpr size_t kSingleWriteLimit = 64 * 1024;
 
 constexpr size_t kReadChunk = 16 * 1024;
 
+// Senders wait while this much is queued: enough for the lines of several
+// big reads of a program's output, so a writer always has a full batch,
+// and little enough that a page that stops reading costs no more.
+constexpr size_t kQueueBound = 512 * 1024;
+
 // Room for a data frame's payload is reserved from its announced length, up
 // to this much: a large message then grows without being copied again and
 // again, while a length the client never sends costs at most this (mostly
@@ -270,6 +275,25 @@ ReadEvent FrameReader::fail(std::string_view reason) {
 
 std::string textFrameHeader(size_t payloadLength) { return frameHeader(kText, payloadLength); }
 
+size_t frameHeaderSize(size_t payloadLength) {
+  if (payloadLength <= kMaxControlPayload) return 2;
+  if (payloadLength <= 0xFFFF) return 4;
+  return 10;
+}
+
+void putTextFrameHeader(char* at, size_t headerSize, size_t payloadLength) {
+  at[0] = static_cast<char>(kFinBit | kText);
+  if (headerSize == 2) {
+    at[1] = static_cast<char>(payloadLength);
+    return;
+  }
+  at[1] = static_cast<char>(headerSize == 4 ? kLength16 : kLength64);
+  for (size_t i = headerSize; i-- > 2;) {
+    at[i] = static_cast<char>(payloadLength & 0xFF);
+    payloadLength >>= 8;
+  }
+}
+
 std::string pongFrame(std::string_view payload) {
   return controlFrame(kPong, payload.substr(0, kMaxControlPayload));
 }
@@ -289,7 +313,8 @@ std::string closeFrame(bool hasCode, uint16_t code, std::string_view reason) {
 Connection::Connection(std::unique_ptr<platform::Socket> socket) : socket_(std::move(socket)) {}
 
 bool Connection::readMessage(std::string& message) {
-  std::array<char, kReadChunk> chunk{};
+  // Left uninitialised: only the bytes a read brings in are ever used.
+  std::array<char, kReadChunk> chunk;
   for (;;) {
     ReadEvent event = reader_.next();
     switch (event.kind) {
@@ -339,11 +364,44 @@ bool Connection::writeFrame(std::string_view frame) {
 // Nothing may follow a close frame on the wire, so the connection counts as
 // closed for every writer from the moment it has gone out: a run thread
 // waiting for the lock would otherwise slip a line in before the loop closes.
+// The close frame goes behind the messages already queued, whose senders
+// have been told they were sent, and this waits until they are all out.
 void Connection::writeLastFrame(std::string_view frame) {
-  std::lock_guard<std::mutex> lock(writeMu_);
-  if (closed_) return;
-  socket_->writeAll(frame);
+  std::unique_lock<std::mutex> lock(queueMu_);
+  if (stopped_ || closed_) return;
+  queue_.append(frame);
+  stopped_ = true;
+  if (writerActive_) {
+    queueChanged_.wait(lock, [this] { return !writerActive_; });
+  } else {
+    writeQueue(lock);
+  }
   closed_ = true;
+}
+
+bool Connection::waitForRoom(std::unique_lock<std::mutex>& lock) {
+  // A full queue always has an active writer, whose write ends (or fails
+  // once close() has shut the socket down) and wakes this.
+  queueChanged_.wait(lock, [this] { return queue_.size() < kQueueBound || stopped_ || closed_; });
+  return !stopped_ && !closed_;
+}
+
+void Connection::writeQueue(std::unique_lock<std::mutex>& lock) {
+  writerActive_ = true;
+  while (!queue_.empty()) {
+    inFlight_.swap(queue_);
+    lock.unlock();
+    const bool written = writeFrame(inFlight_);
+    inFlight_.clear();
+    lock.lock();
+    if (!written) {
+      stopped_ = true;
+      queue_.clear();
+    }
+    queueChanged_.notify_all();
+  }
+  writerActive_ = false;
+  queueChanged_.notify_all();
 }
 
 void Connection::close() {

@@ -2,6 +2,7 @@
 // The server side of RFC 6455 framing after the opening handshake.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,12 +68,35 @@ class FrameReader {
 
 // Frames the agent sends: unmasked, final.
 std::string textFrameHeader(size_t payloadLength);
+// The size of a frame header for a payload of this length: 2, 4 or 10 bytes.
+size_t frameHeaderSize(size_t payloadLength);
+// Writes the header of a text frame into the headerSize bytes at `at`;
+// headerSize must be frameHeaderSize(payloadLength).
+void putTextFrameHeader(char* at, size_t headerSize, size_t payloadLength);
+
+// Appends one text frame to out, its payload appended by encode(out) right
+// where it goes on the wire. expectedPayload is what the payload will
+// probably measure (its size without escapes): room for the header is made
+// by it, and corrected afterwards in the rare case escapes change its size.
+template <class Encode>
+void appendTextFrame(std::string& out, size_t expectedPayload, Encode&& encode) {
+  const size_t start = out.size();
+  const size_t reserved = frameHeaderSize(expectedPayload);
+  out.append(reserved, '\0');
+  encode(out);
+  const size_t payload = out.size() - start - reserved;
+  const size_t needed = frameHeaderSize(payload);
+  if (needed > reserved) out.insert(start, needed - reserved, '\0');
+  if (needed < reserved) out.erase(start, reserved - needed);
+  putTextFrameHeader(out.data() + start, needed, payload);
+}
 std::string pongFrame(std::string_view payload);
 // A close frame that carries code (and reason), or an empty close frame when hasCode is false.
 std::string closeFrame(bool hasCode, uint16_t code, std::string_view reason);
 
 // One open WebSocket connection. readMessage() belongs to the connection loop;
-// writeText() may be called from any thread; close() is safe against both.
+// send() and writeText() may be called from any thread; close() is safe
+// against all of them.
 class Connection {
  public:
   explicit Connection(std::unique_ptr<platform::Socket> socket);
@@ -80,7 +104,31 @@ class Connection {
   // Reads the next whole message, answering pings and closes on the way.
   // False when the connection is done: closed by the peer, failed, or broken.
   bool readMessage(std::string& message);
-  // Sends one text message as a single frame. False when the write failed.
+
+  // Queues data frames and sees that they are written. appendFrames(queue)
+  // appends whole frames to the outgoing queue while sendMu, the lock that
+  // orders the connection's messages (the session's), is held. The sender
+  // that finds no writer at work becomes the writer: it lets go of sendMu
+  // and writes everything queued in one system call, again and again until
+  // the queue is empty, while other senders only append and return. So
+  // messages that pile up during a write leave together, and each leaves as
+  // soon as the socket takes more. A sender waits only while the queue is
+  // over its bound: a page that stops reading holds back its own senders,
+  // and costs no more memory. After a failed write, our close frame or
+  // close(), frames are dropped without a word.
+  template <class AppendFrames>
+  void send(std::mutex& sendMu, AppendFrames&& appendFrames) {
+    std::unique_lock<std::mutex> sendLock(sendMu);
+    std::unique_lock<std::mutex> queueLock(queueMu_);
+    if (!waitForRoom(queueLock)) return;
+    appendFrames(queue_);
+    if (writerActive_) return;
+    sendLock.unlock();  // the order of the messages is settled once they are queued
+    writeQueue(queueLock);
+  }
+
+  // Sends one text message as a single frame at once, outside the queue.
+  // False when the write failed.
   bool writeText(std::string_view payload);
   // Shuts the network connection down without a close frame of our own.
   void close();
@@ -88,6 +136,11 @@ class Connection {
  private:
   bool writeFrame(std::string_view frame);
   void writeLastFrame(std::string_view frame);
+  // Waits while the queue is over its bound; false when frames are no
+  // longer taken. lock holds queueMu_.
+  bool waitForRoom(std::unique_lock<std::mutex>& lock);
+  // Writes the queue until it is empty, queueMu_ released during each write.
+  void writeQueue(std::unique_lock<std::mutex>& lock);
 
   std::unique_ptr<platform::Socket> socket_;
   FrameReader reader_;
@@ -95,6 +148,15 @@ class Connection {
   // Set by close() without taking writeMu_: a writer blocked on a peer that
   // stopped reading must not hold up the close that will unblock it.
   std::atomic<bool> closed_{false};
+
+  std::mutex queueMu_;  // guards the four below; taken after the send lock
+  std::string queue_;          // whole frames waiting to be written
+  bool writerActive_ = false;  // a sender is writing the queue
+  bool stopped_ = false;       // a write failed or our close frame is queued: take no more frames
+  std::condition_variable queueChanged_;  // a write has ended
+  // Only the active writer touches this: the frames being written, kept
+  // between writes so that its room is reused.
+  std::string inFlight_;
 };
 
 }  // namespace ws

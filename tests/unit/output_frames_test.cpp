@@ -1,0 +1,69 @@
+// The frames the agent queues for its messages: written in place, with the
+// header sized after the fact, they must be byte for byte what encoding the
+// message and putting a header before it gives.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol.hpp"
+#include "session.hpp"
+#include "websocket.hpp"
+
+namespace {
+
+std::string expectedFrame(const OutMessage& msg) {
+  const std::string payload = encode(msg);
+  return ws::textFrameHeader(payload.size()) + payload;
+}
+
+// Lines whose escapes leave the header size as guessed and lines whose
+// escapes push it past 125 or 65535 bytes, plus what needs escaping.
+std::vector<std::string> trickyLines() {
+  return {
+      "",
+      "plain",
+      "a<b&c \"quoted\" back\\slash\ttab",
+      std::string("\x1b[0m bell\x07 nul") + std::string(1, '\0'),
+      "\xff invalid \xc3 cut",
+      "한국어 텍스트",
+      "\xe2\x80\xa8 separators \xe2\x80\xa9",
+      std::string(95, 'x'),       // just fits two-byte header with its envelope
+      std::string(96, 'x'),       // just does not
+      std::string(20, '<'),       // guessed short, escapes make it long
+      std::string(65000, 'y'),    // guessed and really 16-bit length
+      std::string(12000, '&'),    // guessed 16-bit, escapes make it 64-bit
+      std::string(70000, 'z'),    // 64-bit length
+  };
+}
+
+TEST(OutputFrames, LineFramesMatchEncodedMessages) {
+  for (const char* type : {"stdout", "stderr"}) {
+    const OutputStream stream(type);
+    std::string queue = "already queued";
+    std::string expected = queue;
+    for (const std::string& line : trickyLines()) {
+      appendOutputLineFrame(queue, stream, line);
+      expected += expectedFrame(OutMessage{type, line + "\n", {}, {}, 0});
+    }
+    EXPECT_EQ(queue, expected) << type;
+  }
+}
+
+TEST(OutputFrames, MessageFramesMatchEncodedMessages) {
+  const std::vector<OutMessage> messages = {
+      {"pong", {}, {}, {}, 0},
+      {"run_exit", {}, {}, {}, -1},
+      {"run_exit", {}, {}, {}, 3221225477},
+      {"compile_error", {}, std::string(300, '<'), {}, 0},
+      {"compile_success", "컴파일 성공 (0.01초)", {}, "C:\\Users\\x\\playground.exe", 0},
+      {"stderr", std::string(70000, 'e'), {}, {}, 0},
+  };
+  for (const OutMessage& msg : messages) {
+    std::string queue;
+    ws::appendTextFrame(queue, 0, [&](std::string& out) { appendEncoded(out, msg); });
+    EXPECT_EQ(queue, expectedFrame(msg)) << msg.Type;
+  }
+}
+
+}  // namespace
