@@ -8,6 +8,7 @@ root=$(pwd)
 scripts/install-deps.sh test
 
 (cd tests/blackbox && npm ci --no-audit --no-fund --silent)
+(cd tests/e2e && npm ci --no-audit --no-fund --silent)
 
 echo "== Linux build (sanitizers)"
 cmake --preset debug >/dev/null
@@ -17,6 +18,12 @@ ctest --preset debug --output-on-failure -j2
 echo "== Linux black-box tests"
 AGENT_BIN=$root/build/debug/agent FIXTURES_DIR=$root/build/debug/fixtures \
   node --test --test-concurrency=1 tests/blackbox/
+
+echo "== Demo compiler tests"
+DEMO_DIR=$root/build/debug/demo node --test demo/tests/
+
+echo "== Browser test: the playground page in Chromium with the agent and the demo compiler (screenshot: build/e2e/screenshot.png)"
+AGENT_BIN=$root/build/debug/agent node --test --test-concurrency=1 tests/e2e/
 
 echo "== Windows build"
 cmake --preset windows >/dev/null
@@ -36,4 +43,15 @@ wine build/windows/tests/unit_tests.exe --gtest_brief=1
 echo "== Windows black-box tests under Wine"
 AGENT_BIN=$root/build/windows/agent.exe FIXTURES_DIR=$root/build/windows/fixtures AGENT_EMULATOR=wine \
   node --test --test-concurrency=1 tests/blackbox/
+
+# A wineserver that stays between programs saves a start (about a second
+# and a half) for each of the many short compiler and program runs below;
+# the one left from the tests above ends a few seconds after its last program.
+timeout 60 wineserver -w || true
+wineserver -p || true
+echo "== Demo compiler tests under Wine"
+DEMO_DIR=$root/build/windows/demo DEMO_EMULATOR=wine node --test demo/tests/
+
+echo "== Browser test with the Windows build under Wine"
+AGENT_BIN=$root/build/windows/agent.exe AGENT_EMULATOR=wine node --test --test-concurrency=1 tests/e2e/
 wineserver -k 2>/dev/null || true

@@ -1,0 +1,120 @@
+// Starts what the browser test talks to: the real built agent with the demo
+// compiler beside it, and the page's static server. Port 9400 is fixed and
+// shared with other developers' agents, so starting waits for it to be free
+// and tries again when another agent takes it first.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const AGENT_PORT = 9400;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function acceptsConnections(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+export async function waitForPortFree(port, timeoutMs = 120000) {
+  const end = Date.now() + timeoutMs;
+  while (await acceptsConnections(port)) {
+    if (Date.now() > end) throw new Error(`port ${port} is still taken after ${timeoutMs} ms`);
+    await sleep(100);
+  }
+}
+
+// A child process with its output collected as text.
+function launch(command, args, options) {
+  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  const proc = {
+    child,
+    stdout: '',
+    stderr: '',
+    // 'close', not 'exit': by then everything the process wrote has been read.
+    exited: new Promise((resolve) => child.once('close', (code, signal) => resolve({ code, signal }))),
+    get running() { return child.exitCode === null && child.signalCode === null; },
+    async stop() {
+      if (proc.running) child.kill('SIGKILL');
+      await proc.exited;
+    },
+  };
+  child.stdout.setEncoding('utf8').on('data', (d) => { proc.stdout += d; });
+  child.stderr.setEncoding('utf8').on('data', (d) => { proc.stderr += d; });
+  return proc;
+}
+
+function copyExecutable(from, to) {
+  fs.copyFileSync(from, to);
+  fs.chmodSync(to, 0o755);
+}
+
+// AGENT_BIN: the built agent (default the debug build). DEMO_DIR: where the
+// demo compiler was built (default beside that agent). AGENT_EMULATOR:
+// "wine" for the Windows build.
+export function agentSetup() {
+  const agentBin = path.resolve(repoRoot, process.env.AGENT_BIN ?? 'build/debug/agent');
+  const demoDir = path.resolve(repoRoot, process.env.DEMO_DIR ?? path.join(path.dirname(agentBin), 'demo'));
+  const emulator = process.env.AGENT_EMULATOR ?? '';
+  return { agentBin, demoDir, emulator, exeSuffix: agentBin.endsWith('.exe') ? '.exe' : '' };
+}
+
+// Lays out a scratch directory as a user would have it: the agent with the
+// demo compiler beside it as compiler.exe, and a private temporary directory.
+export function prepareAgentDir() {
+  const { agentBin, demoDir, exeSuffix } = agentSetup();
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'paro-e2e-'));
+  const agentDir = path.join(root, 'agent');
+  const tmpDir = path.join(root, 'tmp');
+  fs.mkdirSync(agentDir);
+  fs.mkdirSync(tmpDir);
+  copyExecutable(agentBin, path.join(agentDir, 'agent' + exeSuffix));
+  copyExecutable(path.join(demoDir, 'demo-compiler' + exeSuffix), path.join(agentDir, 'compiler.exe'));
+  copyExecutable(path.join(demoDir, 'demo-runtime' + exeSuffix), path.join(agentDir, 'demo-runtime' + exeSuffix));
+  return { root, agentDir, tmpDir, agentPath: path.join(agentDir, 'agent' + exeSuffix) };
+}
+
+// Starts the agent in dirs (from prepareAgentDir) and resolves once it is
+// the one listening on 9400.
+export async function startAgent(dirs, { attempts = 10 } = {}) {
+  const { emulator } = agentSetup();
+  const env = { ...process.env, TMPDIR: dirs.tmpDir, LANG: 'C.UTF-8', WINEDEBUG: '-all' };
+  for (let attempt = 1; attempt <= attempts; attempt++) {
+    await waitForPortFree(AGENT_PORT);
+    const agent = emulator
+      ? launch(emulator, [dirs.agentPath], { cwd: dirs.root, env })
+      : launch(dirs.agentPath, [], { cwd: dirs.root, env });
+    // Listening, and still alive a moment later: the port is ours, not
+    // another agent's that won the race (ours then exits with status 1).
+    const end = Date.now() + 60000;
+    while (agent.running && Date.now() < end && !(await acceptsConnections(AGENT_PORT))) await sleep(50);
+    await sleep(300);
+    if (agent.running && (await acceptsConnections(AGENT_PORT))) return agent;
+    await agent.stop();
+    if (!/in use|only one usage|10048/i.test(agent.stderr)) {
+      throw new Error(`the agent did not start:\n${agent.stdout}${agent.stderr}`);
+    }
+  }
+  throw new Error('port 9400 was taken by another agent every time');
+}
+
+// Serves web/ with `node web/serve.js`, on 3000 or else 3001 (both origins
+// the agent accepts); resolves with the server and the page's address.
+export async function startPageServer({ attempts = 20 } = {}) {
+  for (let attempt = 0; attempt < attempts; attempt++) {
+    for (const port of [3000, 3001]) {
+      const server = launch(process.execPath, [path.join(repoRoot, 'web/serve.js'), '--port', String(port)], {});
+      while (server.running && !server.stdout.includes('playground page:')) await sleep(20);
+      if (server.running) return { server, port };
+      if (!/taken/.test(server.stderr)) throw new Error('the page server did not start: ' + server.stderr);
+    }
+    await sleep(500);
+  }
+  throw new Error('ports 3000 and 3001 stayed taken');
+}
