@@ -4,6 +4,7 @@
 
 #include "log.hpp"
 #include "platform/console.hpp"
+#include "platform/memory.hpp"
 #include "server.hpp"
 
 namespace {
@@ -14,6 +15,7 @@ constexpr const char* listenHost = "127.0.0.1";
 }  // namespace
 
 int main() {
+  platform::shareOneHeap();
   platform::writeStdout(std::string("파로 에이전트 시작: ws://localhost:") + port + "\n");
   std::string failure = serve(listenHost, static_cast<uint16_t>(std::stoi(port)));
   logLine(failure);

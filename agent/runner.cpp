@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "line_splitter.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 #include "session.hpp"
 
 namespace {
@@ -59,7 +59,7 @@ class RunTimer {
   bool outputDrained_ = false;
   bool terminated_ = false;
   bool failedWithOutputOpen_ = false;
-  std::thread thread_;  // last: starts once the members above exist
+  platform::Thread thread_;  // last: starts once the members above exist
 };
 
 // As much as a pipe holds by default: one read takes all a program has
@@ -96,14 +96,20 @@ void runProgram(const std::string& exePath, const std::shared_ptr<Session>& sess
   }
   platform::Spawned& proc = started.value;
   RunTimer timer(proc.child, deadline);
-  std::thread errReader([&] { forwardLines(*proc.err, "stderr", *session); });
+  platform::Thread errReader([&] { forwardLines(*proc.err, "stderr", *session); });
   forwardLines(*proc.out, "stdout", *session);
-  errReader.join();
+  if (errReader.started()) {
+    errReader.join();
+  } else {
+    forwardLines(*proc.err, "stderr", *session);  // no thread to be had: read it after the other
+  }
   timer.outputDrained();
   platform::ExitStatus status = proc.child->wait();
   sendMsg(session->conn, session->mu, OutMessage{"run_exit", {}, {}, {}, exitCode(status, timer)});
 }
 
 void startRun(const std::string& exePath, const std::shared_ptr<Session>& session) {
-  std::thread([exePath, session] { runProgram(exePath, session); }).detach();
+  // Without a thread to be had, the request goes unanswered as it would
+  // have gone unheard; the connection goes on.
+  platform::startDetachedThread([exePath, session] { runProgram(exePath, session); });
 }

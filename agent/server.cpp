@@ -3,13 +3,13 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include "handshake.hpp"
 #include "http_request.hpp"
 #include "log.hpp"
 #include "platform/socket.hpp"
+#include "platform/thread.hpp"
 #include "request_target.hpp"
 #include "session.hpp"
 
@@ -154,10 +154,9 @@ std::string serve(const std::string& host, uint16_t port) {
       continue;
     }
     delay = std::chrono::milliseconds{0};
-    try {
-      std::thread(serveConnection, std::move(accepted.socket)).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the connection is dropped, the agent goes on.
-    }
+    // Without a thread to be had, the connection is dropped (its socket
+    // closed with the body that owns it) and the agent goes on.
+    platform::startDetachedThread(
+        [socket = std::move(accepted.socket)]() mutable { serveConnection(std::move(socket)); });
   }
 }

@@ -43,9 +43,14 @@ bool portAcceptsConnections(uint16_t port) {
 
 std::unique_ptr<RunningAgent> RunningAgent::start(const Installation& installation, std::string& error) {
   using namespace std::chrono_literals;
-  if (portAcceptsConnections(kAgentPort)) {
-    error = "port 9400 is taken: stop the agent or tests using it first";
-    return nullptr;
+  // Another agent (tests, a developer's own) may hold the port for a while.
+  const auto freeBy = std::chrono::steady_clock::now() + 60s;
+  while (portAcceptsConnections(kAgentPort)) {
+    if (std::chrono::steady_clock::now() > freeBy) {
+      error = "port 9400 is taken: stop the agent or tests using it first";
+      return nullptr;
+    }
+    std::this_thread::sleep_for(100ms);
   }
   Spawn spawn;
   spawn.argv = {installation.agentPath};

@@ -1,0 +1,14 @@
+#pragma once
+// How the agent's heap is kept small. memory_posix.cpp and memory_win32.cpp
+// implement it.
+
+namespace platform {
+
+// Called once at start, before any thread: has all threads share one heap.
+// The agent runs a thread per connection, and a heap per thread (glibc's
+// default, up to eight per core) would keep memory for each of them while
+// they mostly wait; nothing on the hot path allocates, so they rarely meet
+// at the heap's lock.
+void shareOneHeap();
+
+}  // namespace platform
