@@ -12,7 +12,8 @@
 namespace bench {
 namespace {
 
-constexpr size_t kBufferSize = 1 << 20;
+// Grows (to the largest frame) when a frame does not fit.
+constexpr size_t kInitialBuffer = 64 * 1024;
 constexpr uint8_t kMask[4] = {0x37, 0xfa, 0x21, 0x3d};
 
 }  // namespace
@@ -99,7 +100,7 @@ std::unique_ptr<WsClient> WsClient::open(uint16_t port, std::string& error) {
   return client;
 }
 
-WsClient::WsClient(int fd) : fd_(fd), buffer_(kBufferSize) {}
+WsClient::WsClient(int fd) : fd_(fd), buffer_(new char[kInitialBuffer]), capacity_(kInitialBuffer) {}
 
 WsClient::~WsClient() { ::close(fd_); }
 
@@ -109,7 +110,7 @@ bool WsClient::handshake(std::string& error) {
     return false;
   }
   for (;;) {
-    const std::string_view seen(buffer_.data() + begin_, end_ - begin_);
+    const std::string_view seen(buffer_.get() + begin_, end_ - begin_);
     const size_t headEnd = seen.find("\r\n\r\n");
     if (headEnd != std::string_view::npos) {
       if (!seen.starts_with("HTTP/1.1 101 ")) {
@@ -132,16 +133,22 @@ bool WsClient::sendClose() { return sendAll(fd_, maskedFrame(0x8, std::string_vi
 
 bool WsClient::fill(size_t atLeast) {
   const size_t have = end_ - begin_;
-  if (begin_ + atLeast > buffer_.size()) {
+  if (begin_ + atLeast > capacity_) {
     // Move the partial frame to the front; grow only for a frame larger
     // than the whole buffer.
-    std::memmove(buffer_.data(), buffer_.data() + begin_, have);
+    if (atLeast > capacity_) {
+      std::unique_ptr<char[]> larger(new char[atLeast]);
+      std::memcpy(larger.get(), buffer_.get() + begin_, have);
+      buffer_ = std::move(larger);
+      capacity_ = atLeast;
+    } else {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, have);
+    }
     begin_ = 0;
     end_ = have;
-    if (atLeast > buffer_.size()) buffer_.resize(atLeast);
   }
   while (end_ - begin_ < atLeast) {
-    const ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+    const ssize_t n = ::recv(fd_, buffer_.get() + end_, capacity_ - end_, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     end_ += static_cast<size_t>(n);
@@ -165,7 +172,7 @@ bool WsClient::next(Frame& frame) {
   const size_t total = headerSize + static_cast<size_t>(length);
   if (end_ - begin_ < total && !fill(total)) return false;
   frame.opcode = byte(0) & 0x0F;
-  frame.payload = std::string_view(buffer_.data() + begin_ + headerSize, static_cast<size_t>(length));
+  frame.payload = std::string_view(buffer_.get() + begin_ + headerSize, static_cast<size_t>(length));
   begin_ += total;
   return true;
 }

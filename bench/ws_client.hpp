@@ -53,7 +53,10 @@ class WsClient {
   bool fill(size_t atLeast);
 
   int fd_;
-  std::vector<char> buffer_;
+  // Not a vector: zeroing a fresh buffer for every connection would cost the
+  // client more than the agent's whole work in the connections scenario.
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_;
   size_t begin_ = 0;  // first unparsed byte
   size_t end_ = 0;    // end of the bytes read
 };

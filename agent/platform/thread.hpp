@@ -1,10 +1,14 @@
 #pragma once
-// Threads with small stacks. The agent runs one thread per connection and
-// four per run, and none of them needs more than a few tens of kilobytes of
-// stack; the systems' defaults (8 MiB of address space on Linux, 1 MiB on
-// Windows) would cost far more than the work. thread_posix.cpp and
-// thread_win32.cpp implement this.
+// Threads for connections and runs. The agent runs one thread per
+// connection and four per run; each needs little stack, and starting and
+// ending a system thread costs more than a short connection's whole work
+// (the stack is mapped, touched and given back, which on a multi-core
+// machine means flushing every core's address cache). So a thread whose
+// work is done waits for the next work for a while instead of ending, and
+// new threads get a small stack. thread_common.cpp keeps the waiting
+// threads; thread_posix.cpp and thread_win32.cpp start system threads.
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace platform {
@@ -15,6 +19,7 @@ class ThreadBody {
  public:
   // Not explicit: a lambda converts to it as to a std::function.
   template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, ThreadBody>)
   ThreadBody(F body) : impl_(std::make_unique<Impl<F>>(std::move(body))) {}
   void operator()() { impl_->run(); }
 
@@ -32,8 +37,8 @@ class ThreadBody {
   std::unique_ptr<Base> impl_;
 };
 
-// A thread that is waited for: join() or the destructor waits until body
-// has returned.
+// Work that is waited for: join() or the destructor waits until the body
+// has returned (and its captures are destroyed).
 class Thread {
  public:
   // Starts body at once; started() tells whether a thread could be had.
@@ -45,14 +50,18 @@ class Thread {
   bool started() const;
   void join();
 
-  struct Handle;
+  struct Job;
 
  private:
-  std::unique_ptr<Handle> handle_;  // null when no thread was started or it has been joined
+  std::shared_ptr<Job> job_;  // null when no thread was had or it has been joined
 };
 
 // Starts body on a thread that nobody waits for. False when no thread could
-// be had; body has then not run.
+// be had; body has then not run (and is destroyed).
 bool startDetachedThread(ThreadBody body);
+
+// Starts a system thread with a small stack that runs entry(arg) and is
+// never joined. Implemented per platform.
+bool startSystemThread(void (*entry)(void*), void* arg);
 
 }  // namespace platform
