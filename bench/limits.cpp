@@ -3,7 +3,9 @@
 // through a pipe, and the exact bytes the agent would send cross a bare
 // loopback TCP connection. An agent figure can at best match the tighter
 // of the two.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +121,65 @@ std::vector<double> pipeStampDelays(const std::string& program, std::string& err
         }
       },
       error);
+  return delays;
+}
+
+// The stamp delays through a minimal relay process, the agent's path with
+// nothing else: it reads the program's pipe and sends what each read
+// brought over a loopback connection. Microseconds from write to arrival.
+std::vector<double> relayStampDelays(const std::string& program, std::string& error) {
+  std::vector<double> delays;
+  const int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  int fds[2];
+  if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd, 1) != 0 || ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
+      ::pipe2(fds, O_CLOEXEC) != 0) {
+    error = "relay limit: set-up failed";
+    if (listenFd >= 0) ::close(listenFd);
+    return delays;
+  }
+  const pid_t relay = ::fork();
+  if (relay == 0) {
+    ::close(fds[1]);
+    std::string ignored;
+    const int out = connectLoopback(ntohs(addr.sin_port), ignored);
+    std::vector<char> buf(kReadSize);
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf.data(), buf.size());
+      if (n <= 0 || !sendAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+    }
+    _exit(0);
+  }
+  ::close(fds[0]);
+  const int in = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listenFd);
+  Spawn spawn;
+  spawn.argv = {program};
+  spawn.stdoutFd = fds[1];
+  const pid_t pid = startProcess(spawn, error);
+  ::close(fds[1]);
+  std::vector<char> buf(kReadSize);
+  std::string pending;
+  for (;;) {
+    const ssize_t n = in < 0 ? 0 : ::recv(in, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    const int64_t arrived = monotonicNs();
+    pending.append(buf.data(), static_cast<size_t>(n));
+    size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      int64_t written = 0;
+      std::from_chars(pending.data(), pending.data() + newline, written);
+      delays.push_back(static_cast<double>(arrived - written) / 1e3);
+      pending.erase(0, newline + 1);
+    }
+  }
+  if (in >= 0) ::close(in);
+  if (pid > 0) waitProcess(pid);
+  waitProcess(relay);
   return delays;
 }
 
@@ -284,6 +345,8 @@ ScenarioResult measureLimits(const Settings& settings) {
   Figure tcpBulk = limitFigure("bulk: MB of output per second (1000-byte lines)", "MB/s", Better::Higher, "TCP");
   Figure pipeP50 = limitFigure("latency: line delay p50 (write to arrival)", "us", Better::Lower, "pipe");
   Figure pipeP99 = limitFigure("latency: line delay p99", "us", Better::Lower, "pipe");
+  Figure relayP50 = limitFigure("latency: line delay p50 (write to arrival)", "us", Better::Lower, "relay");
+  Figure relayP99 = limitFigure("latency: line delay p99", "us", Better::Lower, "relay");
   Figure tcpP50 = limitFigure("ping: ping round trip p50", "us", Better::Lower, "TCP");
   Figure tcpP99 = limitFigure("ping: ping round trip p99", "us", Better::Lower, "TCP");
   Figure tcpRate = limitFigure(
@@ -302,6 +365,9 @@ ScenarioResult measureLimits(const Settings& settings) {
     const std::vector<double> stamps = pipeStampDelays(stampProgram, error);
     pipeP50.rounds.push_back(percentile(stamps, 50));
     pipeP99.rounds.push_back(percentile(stamps, 99));
+    const std::vector<double> relayed = relayStampDelays(stampProgram, error);
+    relayP50.rounds.push_back(percentile(relayed, 50));
+    relayP99.rounds.push_back(percentile(relayed, 99));
     const std::vector<double> trips = tcpPingTrips(settings.pings, error);
     tcpP50.rounds.push_back(percentile(trips, 50));
     tcpP99.rounds.push_back(percentile(trips, 99));
@@ -309,7 +375,8 @@ ScenarioResult measureLimits(const Settings& settings) {
         tcpParallelPingRate(settings.parallelPingConnections, settings.pingsPerParallelConnection, error));
     tcpConnections.rounds.push_back(tcpConnectionRate(settings.connections, error));
   }
-  result.figures = {pipeLines, tcpLines, pipeBulk, tcpBulk, pipeP50, pipeP99, tcpP50, tcpP99, tcpRate, tcpConnections};
+  result.figures = {pipeLines, tcpLines, pipeBulk, tcpBulk, pipeP50,       pipeP99,
+                    relayP50,  relayP99, tcpP50,   tcpP99,  tcpRate, tcpConnections};
   return result;
 }
 

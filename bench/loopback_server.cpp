@@ -3,15 +3,41 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace bench {
+namespace {
 
-LoopbackServer::LoopbackServer(std::function<void(int)> handle, bool threadPerConnection)
-    : handle_(std::move(handle)), threadPerConnection_(threadPerConnection) {
+[[noreturn]] void serve(int listenFd, const std::function<void(int)>& handle, bool threadPerConnection) {
+  for (;;) {
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      _exit(1);
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (threadPerConnection) {
+      std::thread([&handle, fd] {
+        handle(fd);
+        ::close(fd);
+      }).detach();
+    } else {
+      handle(fd);
+      ::close(fd);
+    }
+  }
+}
+
+}  // namespace
+
+LoopbackServer::LoopbackServer(const std::function<void(int)>& handle, bool threadPerConnection) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   sockaddr_in addr{};
@@ -23,38 +49,19 @@ LoopbackServer::LoopbackServer(std::function<void(int)> handle, bool threadPerCo
     ::close(fd);
     return;
   }
-  listenFd_ = fd;
   port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { acceptLoop(); });
+  // Forked while the benchmark runs no other thread; the server process
+  // lives until the destructor kills it.
+  server_ = ::fork();
+  if (server_ == 0) serve(fd, handle, threadPerConnection);
+  ::close(fd);
 }
 
 LoopbackServer::~LoopbackServer() {
-  if (listenFd_ < 0) return;
-  stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);  // wakes the blocked accept
-  thread_.join();
-  for (std::thread& worker : workers_) worker.join();
-  ::close(listenFd_);
-}
-
-void LoopbackServer::acceptLoop() {
-  while (!stopping_) {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (threadPerConnection_) {
-      workers_.emplace_back([this, fd] {
-        handle_(fd);
-        ::close(fd);
-      });
-    } else {
-      handle_(fd);
-      ::close(fd);
-    }
+  if (server_ <= 0) return;
+  ::kill(server_, SIGKILL);
+  int status = 0;
+  while (::waitpid(server_, &status, 0) < 0 && errno == EINTR) {
   }
 }
 

@@ -1,40 +1,32 @@
 #pragma once
 // A bare TCP server on an ephemeral loopback port, for the limits: it does
-// what the agent does on the socket with nothing else around it.
-#include <atomic>
+// what the agent does on the socket with nothing else around it. It runs in
+// a process of its own, as the agent does, so that every exchange with it
+// pays the same switch between processes that an exchange with the agent
+// pays.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
-#include <string>
-#include <thread>
-#include <vector>
 
 namespace bench {
 
 class LoopbackServer {
  public:
-  // handle(fd) serves one accepted connection; the server closes fd after it.
-  // With threadPerConnection each connection gets a thread of its own;
-  // otherwise they are served one after another on the accept thread.
-  // Clients close their connections before the server is destroyed, so
-  // that every handler returns.
-  LoopbackServer(std::function<void(int)> handle, bool threadPerConnection);
-  ~LoopbackServer();
+  // handle(fd) serves one accepted connection, in the server's process; the
+  // server closes fd after it. With threadPerConnection each connection gets
+  // a thread of its own; otherwise they are served one after another.
+  LoopbackServer(const std::function<void(int)>& handle, bool threadPerConnection);
+  ~LoopbackServer();  // ends the server's process
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  bool ok() const { return listenFd_ >= 0; }
+  bool ok() const { return server_ > 0; }
   uint16_t port() const { return port_; }
 
  private:
-  void acceptLoop();
-
-  std::function<void(int)> handle_;
-  bool threadPerConnection_;
-  int listenFd_ = -1;
+  pid_t server_ = -1;
   uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  std::vector<std::thread> workers_;  // only touched by the accept thread until it is joined
 };
 
 // Reads exactly size bytes; false at end of stream.
