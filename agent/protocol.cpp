@@ -45,10 +45,18 @@ unsigned bytesNonAsciiMask(__m128i block) { return static_cast<unsigned>(_mm_mov
 #endif
 
 // Returns the index of the first byte at or after i that Stops flags, or
-// s.size() when there is none.
+// s.size() when there is none. Clean text goes 32 bytes per step: two
+// blocks tested at once keep the loop's own cost small beside the compares.
 template <class Stops>
 size_t findStop(std::string_view s, size_t i) {
 #if defined(__SSE2__)
+  while (s.size() - i >= 32) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 16));
+    const unsigned mask = Stops::blockMask(low) | (Stops::blockMask(high) << 16);
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+    i += 32;
+  }
   while (s.size() - i >= 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
     const unsigned mask = Stops::blockMask(block);
@@ -166,10 +174,16 @@ struct OutputStops {
     return set;
   }();
 #if defined(__SSE2__)
+  // Five compares for seven kinds of byte: taken as signed, every byte
+  // below 0x20 and every non-ASCII byte is less than 0x20; '"' (0x22) and
+  // '&' (0x26) differ only in bit 2, '<' (0x3C) and '>' (0x3E) only in bit 1.
   static unsigned blockMask(__m128i block) {
-    return bytesBelow0x20Mask(block) | bytesNonAsciiMask(block) | bytesEqualMask(block, '"') |
-           bytesEqualMask(block, '\\') | bytesEqualMask(block, '<') | bytesEqualMask(block, '>') |
-           bytesEqualMask(block, '&');
+    const __m128i controlOrNonAscii = _mm_cmplt_epi8(block, _mm_set1_epi8(0x20));
+    const __m128i quoteOrAmpersand = _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
+    const __m128i angleBracket = _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
+    const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+    const __m128i any = _mm_or_si128(_mm_or_si128(controlOrNonAscii, quoteOrAmpersand), _mm_or_si128(angleBracket, backslash));
+    return static_cast<unsigned>(_mm_movemask_epi8(any));
   }
 #endif
 };
