@@ -183,10 +183,17 @@ std::vector<double> relayStampDelays(const std::string& program, std::string& er
   return delays;
 }
 
+// Reads one byte of every page of bytes, so that a forked process has them
+// mapped before it is timed.
+void touchPages(const std::string& bytes) {
+  volatile char sink = 0;
+  for (size_t i = 0; i < bytes.size(); i += 4096) sink = static_cast<char>(sink ^ bytes[i]);
+}
+
 // Seconds to carry bytes over a fresh loopback connection, written in one
 // go on one side and read in big chunks on the other.
 double tcpTransferSeconds(const std::string& bytes, std::string& error) {
-  LoopbackServer server([&](int fd) { sendAll(fd, bytes); }, false);
+  LoopbackServer server([&](int fd) { sendAll(fd, bytes); }, false, [&] { touchPages(bytes); });
   if (!server.ok()) {
     error = "loopback server failed";
     return 0;

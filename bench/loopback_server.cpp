@@ -1,6 +1,7 @@
 #include "loopback_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -37,7 +38,8 @@ namespace {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(const std::function<void(int)>& handle, bool threadPerConnection) {
+LoopbackServer::LoopbackServer(const std::function<void(int)>& handle, bool threadPerConnection,
+                               const std::function<void()>& prepare) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   sockaddr_in addr{};
@@ -50,10 +52,25 @@ LoopbackServer::LoopbackServer(const std::function<void(int)>& handle, bool thre
     return;
   }
   port_ = ntohs(addr.sin_port);
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return;
+  }
   // Forked while the benchmark runs no other thread; the server process
   // lives until the destructor kills it.
   server_ = ::fork();
-  if (server_ == 0) serve(fd, handle, threadPerConnection);
+  if (server_ == 0) {
+    ::close(ready[0]);
+    prepare();
+    ::close(ready[1]);  // tells the constructor the server is ready
+    serve(fd, handle, threadPerConnection);
+  }
+  ::close(ready[1]);
+  char ignored;
+  while (::read(ready[0], &ignored, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
   ::close(fd);
 }
 
