@@ -7,6 +7,8 @@ what=${1:-test}
 packages=(cmake ninja-build g++ make)
 if [ "$what" = test ]; then
   packages+=(googletest libgtest-dev nlohmann-json3-dev g++-mingw-w64-x86-64-posix wine64 nodejs)
+  # clang with its runtime libraries builds the libFuzzer targets (fuzz/run.sh).
+  packages+=(clang libclang-rt-14-dev)
   # The browser test: Debian's Chromium, and a font with Korean letters for its screenshot.
   packages+=(chromium fonts-nanum)
 fi

@@ -19,6 +19,28 @@ echo "== Linux black-box tests"
 AGENT_BIN=$root/build/debug/agent FIXTURES_DIR=$root/build/debug/fixtures \
   node --test --test-concurrency=1 tests/blackbox/
 
+echo "== ThreadSanitizer: unit tests, and the run and connection black-box tests against its agent"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+ctest --preset tsan --output-on-failure -j2
+rm -rf build/tsan/reports && mkdir -p build/tsan/reports
+TSAN_OPTIONS="log_path=$root/build/tsan/reports/agent" \
+  AGENT_BIN=$root/build/tsan/agent FIXTURES_DIR=$root/build/tsan/fixtures \
+  node --test --test-concurrency=1 tests/blackbox/run.test.js tests/blackbox/protocol.test.js
+if compgen -G "build/tsan/reports/*" >/dev/null; then
+  cat build/tsan/reports/*
+  echo "ThreadSanitizer found races in the agent (reports above)"
+  exit 1
+fi
+
+echo "== Soak against the sanitizer build (figures: build/soak/linux.json)"
+mkdir -p build/soak
+AGENT_BIN=$root/build/debug/agent FIXTURES_DIR=$root/build/debug/fixtures SOAK_REPORT=$root/build/soak/linux.json \
+  node --test tests/soak/
+
+echo "== Fuzzing, a minute per target"
+fuzz/run.sh 60
+
 echo "== Demo compiler tests"
 DEMO_DIR=$root/build/debug/demo node --test demo/tests/
 
@@ -43,6 +65,13 @@ wine build/windows/tests/unit_tests.exe --gtest_brief=1
 echo "== Windows black-box tests under Wine"
 AGENT_BIN=$root/build/windows/agent.exe FIXTURES_DIR=$root/build/windows/fixtures AGENT_EMULATOR=wine \
   node --test --test-concurrency=1 tests/blackbox/
+
+echo "== Smaller soak under Wine, counting the agent's handles (figures: build/soak/windows.json)"
+x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -Wall -Wextra -Werror -municode -static \
+  tests/soak/process_census.cpp -o build/soak/process-census.exe
+AGENT_BIN=$root/build/windows/agent.exe FIXTURES_DIR=$root/build/windows/fixtures AGENT_EMULATOR=wine \
+  CENSUS_EXE=$root/build/soak/process-census.exe SOAK_REPORT=$root/build/soak/windows.json \
+  node --test tests/soak/
 
 # A wineserver that stays between programs saves a start (about a second
 # and a half) for each of the many short compiler and program runs below;
