@@ -106,6 +106,7 @@ void runProgram(const std::string& exePath, const std::shared_ptr<Session>& sess
   timer.outputDrained();
   platform::ExitStatus status = proc.child->wait();
   sendMsg(session->conn, session->mu, OutMessage{"run_exit", {}, {}, {}, exitCode(status, timer)});
+  session->conn.releaseQueueMemory();
 }
 
 void startRun(const std::string& exePath, const std::shared_ptr<Session>& session) {

@@ -404,6 +404,14 @@ void Connection::writeQueue(std::unique_lock<std::mutex>& lock) {
   queueChanged_.notify_all();
 }
 
+void Connection::releaseQueueMemory() {
+  std::lock_guard<std::mutex> lock(queueMu_);
+  // No writer: nobody touches inFlight_ either.
+  if (writerActive_ || !queue_.empty()) return;
+  std::string().swap(queue_);
+  std::string().swap(inFlight_);
+}
+
 void Connection::close() {
   closed_ = true;
   socket_->shutdown();

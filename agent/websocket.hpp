@@ -127,6 +127,11 @@ class Connection {
     writeQueue(queueLock);
   }
 
+  // Gives back the memory the queue grew to for a run's output, unless a
+  // write is under way. Called when a run has ended, so that a page that
+  // ran a noisy program once does not keep its buffers while it idles.
+  void releaseQueueMemory();
+
   // Sends one text message as a single frame at once, outside the queue.
   // False when the write failed.
   bool writeText(std::string_view payload);
