@@ -30,7 +30,19 @@ function execute(file, args, { cwd, onStdout } = {}) {
     child.stdout.on('data', (d) => { stdout = Buffer.concat([stdout, d]); onStdout?.(stdout.toString('utf8')); });
     child.stderr.on('data', (d) => { stderr = Buffer.concat([stderr, d]); });
     child.on('error', reject);
-    child.on('close', (status) => resolve({ status, stdout: stdout.toString('utf8'), stderr: stderr.toString('utf8') }));
+    const finish = (status) => resolve({ status, stdout: stdout.toString('utf8'), stderr: stderr.toString('utf8') });
+    // 'close' comes once the output pipes are drained. Under Wine the first
+    // program of a fresh wineserver starts Wine's own services, which keep
+    // its pipes open; everything the program wrote is in them by its exit,
+    // so a moment after the exit is as good.
+    // Our ends of its pipes are then closed, or they would keep this test
+    // process alive.
+    child.on('close', finish);
+    child.on('exit', (status) => setTimeout(() => {
+      finish(status);
+      child.stdout.destroy();
+      child.stderr.destroy();
+    }, 1000));
   });
 }
 

@@ -37,8 +37,18 @@ function launch(command, args, options) {
     child,
     stdout: '',
     stderr: '',
-    // 'close', not 'exit': by then everything the process wrote has been read.
-    exited: new Promise((resolve) => child.once('close', (code, signal) => resolve({ code, signal }))),
+    // Once everything the process wrote has been read ('close'), or a moment
+    // after it exits: under Wine the first program of a fresh wineserver
+    // starts Wine's own services, which hold its pipes open long after (and
+    // our ends of them are closed then, or they would keep this process alive).
+    exited: new Promise((resolve) => {
+      child.once('close', (code, signal) => resolve({ code, signal }));
+      child.once('exit', (code, signal) => setTimeout(() => {
+        resolve({ code, signal });
+        child.stdout.destroy();
+        child.stderr.destroy();
+      }, 1000));
+    }),
     get running() { return child.exitCode === null && child.signalCode === null; },
     async stop() {
       if (proc.running) child.kill('SIGKILL');
