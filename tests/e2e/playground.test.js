@@ -38,6 +38,13 @@ after(async () => {
 async function openPage(url) {
   const p = await browser.context.newPage();
   p.on('pageerror', (err) => pageErrors.push(`${url}: ${err.message}`));
+  // A failed WebSocket is logged by the browser itself: expected while the
+  // agent is away or refuses the origin, and shown on the page.
+  p.on('console', (m) => {
+    if (m.type() === 'error' && !/^WebSocket connection to .* failed/.test(m.text())) {
+      pageErrors.push(`${url}: console: ${m.text()}`);
+    }
+  });
   await p.goto(url);
   return p;
 }
@@ -156,7 +163,7 @@ describe('the playground page with the real agent', () => {
     assert.equal(await runThroughPage(), '종료 코드 0');
   });
 
-  test('no script errors on the page', () => {
+  test('no script errors and no failed loads on the page', () => {
     assert.deepEqual(pageErrors, []);
   });
 });
