@@ -5,6 +5,7 @@ set -euo pipefail
 what=${1:-test}
 
 packages=(cmake ninja-build g++ make)
+packages+=(nodejs)  # serves the playground page: node web/serve.js
 if [ "$what" = test ]; then
   packages+=(googletest libgtest-dev nlohmann-json3-dev g++-mingw-w64-x86-64-posix wine64 nodejs)
   # clang with its runtime libraries builds the libFuzzer targets (fuzz/run.sh).
