@@ -8,7 +8,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { describe, test, before } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 
 if (!process.env.DEMO_DIR) throw new Error('set DEMO_DIR');
 const demoDir = path.resolve(process.env.DEMO_DIR);
@@ -60,6 +60,8 @@ before(() => {
   fs.chmodSync(compilerPath, 0o755);
   fs.chmodSync(path.join(binDir, 'demo-runtime' + exe), 0o755);
 });
+
+after(() => fs.rmSync(root, { recursive: true, force: true }));
 
 let workCount = 0;
 // A fresh workspace folder (with a space and Korean letters, as on Windows)
