@@ -51,7 +51,7 @@ async function portAcceptsConnections() {
   });
 }
 
-export async function waitForPortFree(timeoutMs = 10000) {
+export async function waitForPortFree(timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;
   while (Date.now() < end) {
     if (!(await portAcceptsConnections())) return;
