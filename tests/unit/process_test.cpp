@@ -265,7 +265,11 @@ TEST(ProcessTest, RunsInTheGivenWorkingDirectory) {
   TempDir dir("paro work dir");
   SpawnRequest request = shell("cd");
   request.workDir = dir.utf8();
-  EXPECT_EQ(runToEnd(request).out, dir.path().string() + "\r\n");
+  // cmd prints in the console's code page, which may not spell the letters
+  // of the temporary directory's path: compare the part of our own making.
+  std::string out = runToEnd(request).out;
+  std::string tail = "\\" + dir.path().filename().string() + "\r\n";
+  EXPECT_TRUE(out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0) << out;
 }
 
 TEST(ProcessTest, ExitCodeIsUnsigned) {
