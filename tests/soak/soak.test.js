@@ -164,7 +164,12 @@ describe('soak', { timeout: 15 * 60 * 1000 }, () => {
     console.log('soak figures: ' + JSON.stringify(report));
   });
 
-  test(`${size.churn} connections opened and closed`, async () => {
+  test(`${size.churn} connections open at once, then ${size.churn} more opened and closed in turn`, async () => {
+    const all = await Promise.all(Array.from({ length: size.churn }, () => connect()));
+    await Promise.all(all.map((client) => timedPing(client)));
+    const allOpen = census(agent, { censusExe });
+    all.forEach((client, i) => (i % 3 === 0 ? client.socket.terminate() : client.close()));
+
     let pongs = 0;
     await inBatches(size.churn, size.churnAtOnce, async (i) => {
       const client = await connect();
@@ -174,7 +179,7 @@ describe('soak', { timeout: 15 * 60 * 1000 }, () => {
       if (i % 3 === 0) client.socket.terminate(); else client.close();
     });
     assert.equal(pongs, size.churn);
-    report.churn = { connections: size.churn, pongs };
+    report.churn = { atOnce: size.churn, whileAllOpen: allOpen, inTurn: size.churn, pongs };
   });
 
   test(`${size.pages * size.compilesEach} compiles and runs across ${size.pages} connections`, async () => {
