@@ -41,10 +41,11 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kQueueBound = 512 * 1024;
 
 // Room for a data frame's payload is reserved from its announced length, up
-// to this much: a large message then grows without being copied again and
-// again, while a length the client never sends costs at most this (mostly
-// untouched) reservation.
-constexpr uint64_t kMaxReservation = 128 * 1024 * 1024;
+// to this much. The length is the client's word only: on Windows a
+// reservation is committed memory, so a few connections announcing huge
+// frames they never send could otherwise exhaust it and bring the agent
+// down. A larger message grows as its bytes actually arrive.
+constexpr uint64_t kMaxReservation = 1024 * 1024;
 
 bool isKnownOpcode(uint8_t opcode) {
   switch (opcode) {
