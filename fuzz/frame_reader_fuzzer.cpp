@@ -160,8 +160,8 @@ void checkWriters(FuzzedDataProvider& input) {
 }
 
 // A frame that announces a large payload makes the reader reserve room for
-// it, up to 128 MB, and under AddressSanitizer each such reservation costs a
-// tenth of a second, which would starve the search. No input here is longer
+// it (up to 1 MiB), and under AddressSanitizer each such reservation costs
+// time that would starve the search. No input here is longer
 // than 64 KiB (run.sh sets -max_len), so to the reader such a frame is one
 // whose payload never completes, whatever its length: the length is cut to
 // 128 KiB and a bit, in the same 64-bit form. Lengths with the top bit set
