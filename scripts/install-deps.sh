@@ -7,7 +7,8 @@ what=${1:-test}
 packages=(cmake ninja-build g++ make)
 packages+=(nodejs)  # serves the playground page: node web/serve.js
 if [ "$what" = test ]; then
-  packages+=(googletest libgtest-dev nlohmann-json3-dev g++-mingw-w64-x86-64-posix wine64 nodejs)
+  # wine64 alone (without recommends) has no wine, wineboot or winecfg commands.
+  packages+=(googletest libgtest-dev nlohmann-json3-dev g++-mingw-w64-x86-64-posix wine64 wine fonts-wine)
   # clang with its runtime libraries builds the libFuzzer targets (fuzz/run.sh).
   packages+=(clang libclang-rt-14-dev)
   # The browser test: Debian's Chromium, and a font with Korean letters for its screenshot.
