@@ -214,18 +214,23 @@ double tcpTransferSeconds(const std::string& bytes, std::string& error) {
   return seconds(elapsed);
 }
 
-// Ping frames answered by pong frames on a bare socket: round trips in
-// microseconds, one connection.
-std::vector<double> tcpPingTrips(int64_t count, std::string& error) {
-  const std::string ping = maskedFrame(0x1, kPing);
-  const std::string pong = serverFrame(0x1, kPong);
-  LoopbackServer server(
-      [&](int fd) {
+// A bare server that answers every ping frame with a pong frame.
+LoopbackServer pongServer(const std::string& ping, const std::string& pong) {
+  return LoopbackServer(
+      [ping, pong](int fd) {
         std::vector<char> buf(ping.size());
         while (readExactly(fd, buf.data(), buf.size()) && sendAll(fd, pong)) {
         }
       },
       true);
+}
+
+// Ping frames answered by pong frames on a bare socket: round trips in
+// microseconds, one connection.
+std::vector<double> tcpPingTrips(int64_t count, std::string& error) {
+  const std::string ping = maskedFrame(0x1, kPing);
+  const std::string pong = serverFrame(0x1, kPong);
+  LoopbackServer server = pongServer(ping, pong);
   std::vector<double> trips;
   const int fd = connectLoopback(server.port(), error);
   if (fd < 0) return trips;
@@ -242,13 +247,7 @@ std::vector<double> tcpPingTrips(int64_t count, std::string& error) {
 double tcpParallelPingRate(int connections, int64_t pingsEach, std::string& error) {
   const std::string ping = maskedFrame(0x1, kPing);
   const std::string pong = serverFrame(0x1, kPong);
-  LoopbackServer server(
-      [&](int fd) {
-        std::vector<char> buf(ping.size());
-        while (readExactly(fd, buf.data(), buf.size()) && sendAll(fd, pong)) {
-        }
-      },
-      true);
+  LoopbackServer server = pongServer(ping, pong);
   std::vector<int> fds;
   for (int i = 0; i < connections; ++i) {
     const int fd = connectLoopback(server.port(), error);

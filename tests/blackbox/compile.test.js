@@ -4,19 +4,13 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { compileOn, connect, installCompiler, isWindows, runOn, startAgent } from './harness.js';
+import { compileOn, connect, sharedAgentAndClient, installCompiler, isWindows, runOn, startAgent } from './harness.js';
 
 describe('compile', () => {
+  const shared = sharedAgentAndClient();
   let agent;
   let client;
-  before(async () => {
-    agent = await startAgent();
-    client = await connect();
-  });
-  after(async () => {
-    client.close();
-    await agent.stop();
-  });
+  before(() => ({ agent, client } = shared));
 
   test('a successful build reports its time with two decimals and the executable path', async () => {
     const done = await compileOn(client, 'out hi');

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import WebSocket from 'ws';
 
 export const PORT = 9400;
@@ -326,4 +327,19 @@ export function rawWebSocket() {
     socket.on('close', () => { state.ended = true; });
     socket.on('error', () => { state.ended = true; });
   });
+}
+
+// For a suite that shares one agent and one page connection: starts both
+// before its tests and stops them after. The fields are set once it runs.
+export function sharedAgentAndClient() {
+  const shared = { agent: null, client: null };
+  before(async () => {
+    shared.agent = await startAgent();
+    shared.client = await connect();
+  });
+  after(async () => {
+    shared.client.close();
+    await shared.agent.stop();
+  });
+  return shared;
 }

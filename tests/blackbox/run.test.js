@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { compileOn, connect, isWindows, runOn, sleep, startAgent } from './harness.js';
+import { compileOn, connect, sharedAgentAndClient, isWindows, runOn, sleep, startAgent } from './harness.js';
 
 async function build(client, source) {
   const done = await compileOn(client, source);
@@ -11,16 +11,10 @@ async function build(client, source) {
 }
 
 describe('run', () => {
+  const shared = sharedAgentAndClient();
   let agent;
   let client;
-  before(async () => {
-    agent = await startAgent();
-    client = await connect();
-  });
-  after(async () => {
-    client.close();
-    await agent.stop();
-  });
+  before(() => ({ agent, client } = shared));
 
   test('lines from both streams, then run_exit last', async () => {
     await build(client, 'out a\nout b');
