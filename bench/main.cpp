@@ -1,5 +1,5 @@
 // agent-bench: starts the built agent as a user does and measures how fast
-// and how small it is. README.md ("Benchmark") explains every figure.
+// and how small it is. docs/benchmark.md explains every figure.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
