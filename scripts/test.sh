@@ -105,11 +105,24 @@ stage_windows() {
   cmake --preset windows >/dev/null
   cmake --build --preset windows
 
+  echo "== Windows package: the zip must hold agent.exe and the Korean guide"
+  rm -f build/windows/paro-agent-*.zip
+  cmake --build --preset windows --target package
+  local package contents
+  package=$(echo build/windows/paro-agent-*-windows-x64.zip)
+  contents=$(cmake -E tar tf "$package")
+  for f in agent.exe README-ko.txt; do
+    grep -qx "$f" <<<"$contents" || { echo "$package lacks $f"; exit 1; }
+  done
+
   scripts/wine-prefix.sh "$root/build/wineprefix"
   export WINEPREFIX=$root/build/wineprefix WINEDEBUG=-all LANG=C.UTF-8
 
   echo "== Windows unit tests under Wine"
   wine build/windows/tests/unit_tests.exe --gtest_brief=1
+
+  echo "== Version information, manifest and icon of agent.exe, read back through the system under Wine"
+  wine build/windows/tests/resources/resource-check.exe build/windows/agent.exe
 
   echo "== Windows black-box tests under Wine"
   AGENT_BIN=$root/build/windows/agent.exe FIXTURES_DIR=$root/build/windows/fixtures AGENT_EMULATOR=wine \

@@ -11,5 +11,9 @@ void writeStdout(std::string_view utf8);
 void writeStderr(std::string_view utf8);
 // The local date and time as "2025/01/31 14:05:09".
 std::string localTimestamp();
+// Names the console window, so that a learner can tell the agent from other
+// windows. Does nothing on POSIX (an escape sequence for the terminal would
+// reach whoever reads standard output) nor without a console.
+void setConsoleTitle(std::string_view utf8);
 
 }  // namespace platform

@@ -32,4 +32,6 @@ std::string localTimestamp() {
   return buf;
 }
 
+void setConsoleTitle(std::string_view) {}
+
 }  // namespace platform

@@ -42,4 +42,6 @@ std::string localTimestamp() {
   return buf;
 }
 
+void setConsoleTitle(std::string_view utf8) { SetConsoleTitleW(widen(utf8).c_str()); }
+
 }  // namespace platform
