@@ -11,6 +11,8 @@ if [ "$what" = test ]; then
   packages+=(googletest libgtest-dev nlohmann-json3-dev g++-mingw-w64-x86-64-posix wine64 wine fonts-wine)
   # clang with its runtime libraries builds the libFuzzer targets (fuzz/run.sh).
   packages+=(clang libclang-rt-14-dev)
+  # The format check (scripts/format.sh --check).
+  packages+=(clang-format)
   # The browser test: Debian's Chromium, and a font with Korean letters for its screenshot.
   packages+=(chromium fonts-nanum)
 fi
