@@ -3,17 +3,20 @@
 // one whose local end is our remote end; its process's token names its user.
 //
 // A process of another user, or an elevated one of our own, may refuse us
-// its token: OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION) is denied for
-// processes at a higher integrity level or of other users without the debug
-// privilege ("Process Security and Access Rights"). ProcessIdToSessionId
-// needs no handle ("ProcessIdToSessionId function"), so the session still
-// tells another logon apart from our own.
+// its token: OpenProcess and OpenProcessToken are checked against its
+// security descriptor ("Process Security and Access Rights"). Then its
+// session tells another logon apart from our own. ProcessIdToSessionId
+// takes a process id, but its documentation asks for PROCESS_QUERY_INFORMATION
+// on the process, which we may lack just as well; the system's process list
+// (WTSEnumerateProcessesW, "WTS_PROCESS_INFOW structure") names the session
+// of every process, and its user where it can.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <windows.h>
 
 #include <iphlpapi.h>
+#include <wtsapi32.h>
 
 #include <cstring>
 #include <optional>
@@ -126,13 +129,49 @@ std::vector<char> tokenUser(HANDLE process) {
 
 PSID sidOf(std::vector<char>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
 
-Known sameSessionAsOurs(DWORD pid) {
-  DWORD theirs = 0;
-  DWORD ours = 0;
-  if (!ProcessIdToSessionId(pid, &theirs) || !ProcessIdToSessionId(GetCurrentProcessId(), &ours)) {
-    return Known::Unknown;
+// What the system's process list says of a process.
+struct ListedProcess {
+  bool found = false;
+  DWORD session = 0;
+  std::vector<char> sid;  // empty when the list does not give the user
+};
+
+ListedProcess fromProcessList(DWORD pid) {
+  ListedProcess listed;
+  WTS_PROCESS_INFOW* processes = nullptr;
+  DWORD count = 0;
+  if (!WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &processes, &count)) return listed;
+  for (DWORD i = 0; i < count; ++i) {
+    if (processes[i].ProcessId != pid) continue;
+    listed.found = true;
+    listed.session = processes[i].SessionId;
+    PSID sid = processes[i].pUserSid;
+    if (sid && IsValidSid(sid)) {
+      const char* bytes = static_cast<const char*>(sid);
+      listed.sid.assign(bytes, bytes + GetLengthSid(sid));
+    }
+    break;
   }
-  return theirs == ours ? Known::Yes : Known::No;
+  WTSFreeMemory(processes);
+  return listed;
+}
+
+// The owner's user and session, when its token is closed to us.
+void factsFromProcessList(DWORD pid, std::vector<char>& ours, PeerOwnerFacts& facts) {
+  ListedProcess listed = fromProcessList(pid);
+  if (!listed.sid.empty() && !ours.empty()) {
+    facts.sameUser = EqualSid(listed.sid.data(), sidOf(ours)) ? Known::Yes : Known::No;
+  }
+  DWORD theirs = 0;
+  DWORD own = 0;
+  bool haveTheirs = ProcessIdToSessionId(pid, &theirs) != 0;
+  if (!haveTheirs && listed.found) {
+    theirs = listed.session;
+    haveTheirs = true;
+  }
+  if (haveTheirs && ProcessIdToSessionId(GetCurrentProcessId(), &own)) {
+    facts.sameSession = theirs == own ? Known::Yes : Known::No;
+  }
 }
 
 }  // namespace
@@ -164,7 +203,7 @@ PeerOwnerFacts lookUpPeerOwner(const TcpEndpoints& ends) {
   std::vector<char> theirs = process ? tokenUser(process.get()) : std::vector<char>{};
   std::vector<char> ours = tokenUser(GetCurrentProcess());
   if (theirs.empty() || ours.empty()) {
-    facts.sameSession = sameSessionAsOurs(*pid);
+    factsFromProcessList(*pid, ours, facts);
     return facts;
   }
   facts.sameUser = EqualSid(sidOf(theirs), sidOf(ours)) ? Known::Yes : Known::No;
