@@ -85,18 +85,17 @@ describe('peers of another user (Linux)', { skip: !canSwitchUser && 'needs Linux
     }
   });
 
-  test('without /proc the check is off: said once at start, and every peer is let in as before', async () => {
+  test('without /proc the kernel\'s socket diagnostics alone still tell another user\'s client apart', async () => {
     const agent = await startAgent({
       launcher: ['unshare', '--mount', 'sh', '-c', 'mount -t tmpfs none /proc && exec "$0"'],
     });
     try {
-      await agent.waitForLog(/peer check off/);
       const refused = await nodeClientReply({ uid: OTHER_UID });
-      assert.match(refused.reply, /^HTTP\/1\.1 101 Switching Protocols\r\n/);
-      const lines = logLines(agent);
-      assert.equal(lines.length, 1, agent.stderrText());
-      assert.equal(lines[0].replace(LOG_PREFIX, ''),
-        "peer check off: open /proc/net/tcp: No such file or directory; connections from other users' processes are not refused");
+      assert.equal(refused.reply, FORBIDDEN);
+      const ours = await nodeClientReply();
+      assert.match(ours.reply, /^HTTP\/1\.1 101 Switching Protocols\r\n/);
+      await agent.waitForLog(/another user/);
+      assert.doesNotMatch(agent.stderrText(), /peer check off/);
     } finally {
       await agent.stop();
     }
