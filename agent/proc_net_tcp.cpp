@@ -79,7 +79,9 @@ std::optional<uint32_t> socketOwnerUid(std::string_view table, std::string_view 
     pos = end + 1;
     std::array<std::string_view, 10> fields;
     if (splitFields(line, fields) < fields.size()) continue;
-    if (!equalsIgnoringCase(fields[localField], local) || !equalsIgnoringCase(fields[remoteField], remote)) continue;
+    bool sameEnds =
+        equalsIgnoringCase(fields[localField], local) && equalsIgnoringCase(fields[remoteField], remote);
+    if (!sameEnds) continue;
     std::optional<uint64_t> uid = decimal(fields[uidField]);
     std::optional<uint64_t> inode = decimal(fields[inodeField]);
     if (!uid || !inode || *inode == 0 || *uid > UINT32_MAX) continue;

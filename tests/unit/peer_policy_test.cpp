@@ -26,7 +26,8 @@ TEST(PeerPolicy, DecisionTable) {
   unavailable.lookupAvailable = false;
   const Case cases[] = {
       {"our user", facts(true, Known::Yes, Known::Unknown), PeerDecision::Accept},
-      {"our user, other session (runas, a service)", facts(true, Known::Yes, Known::No), PeerDecision::Accept},
+      {"our user, other session (runas, a service)", facts(true, Known::Yes, Known::No),
+       PeerDecision::Accept},
       {"another user", facts(true, Known::No, Known::Unknown), PeerDecision::Refuse},
       {"another user in our session", facts(true, Known::No, Known::Yes), PeerDecision::Refuse},
       {"token unreadable, our session", facts(true, Known::Unknown, Known::Yes), PeerDecision::Accept},

@@ -50,16 +50,17 @@ TEST(ProcNetTcp, SkipsLinesItCannotRead) {
       "   0: 0100007F:9C40 0100007F:24B8 01\n"                                                 // cut short
       "   1: 0100007F:9C40 0100007F:24B8 01 00000000:00000000 00:00000000 00000000 x 0 5 1\n"  // bad uid
       "   2: 0100007F:9C40 0100007F:24B8 01 00000000:00000000 00:00000000 00000000 99999999999 0 5 1\n"
-      "   3: 0100007F:9C40 0100007F:24B8 01 00000000:00000000 00:00000000 00000000 1001 0 7 1";  // no final \n
+      // the last line without its line feed
+      "   3: 0100007F:9C40 0100007F:24B8 01 00000000:00000000 00:00000000 00000000 1001 0 7 1";
   EXPECT_EQ(socketOwnerUid(table, "0100007F:9C40", "0100007F:24B8"), 1001u);
 }
 
 TEST(ProcNetTcp, FindsAnIPv6SocketConnectedToTheIPv4Loopback) {
   const char* table =
-      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
-      "tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0000000000000000FFFF00000100007F:9C40 0000000000000000FFFF00000100007F:24B8 01 00000000:00000000 "
-      "00:00000000 00000000 65534        0 51200 1 0000000000000000 20 4 30 10 -1\n";
+      "  sl  local_address                         remote_address                        st "
+      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0000000000000000FFFF00000100007F:9C40 0000000000000000FFFF00000100007F:24B8 01 "
+      "00000000:00000000 00:00000000 00000000 65534        0 51200 1 0000000000000000 20 4 30 10 -1\n";
   EXPECT_EQ(socketOwnerUid(table, procNetTcp6Address(clientEnd, true), procNetTcp6Address(agentEnd, true)),
             65534u);
 }
