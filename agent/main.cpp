@@ -3,8 +3,10 @@
 #include <string>
 
 #include "log.hpp"
+#include "peer_policy.hpp"
 #include "platform/console.hpp"
 #include "platform/memory.hpp"
+#include "platform/peer_owner.hpp"
 #include "server.hpp"
 
 namespace {
@@ -18,6 +20,7 @@ int main() {
   platform::shareOneHeap();
   platform::setConsoleTitle("파로 에이전트");
   platform::writeStdout(std::string("파로 에이전트 시작: ws://localhost:") + port + "\n");
+  if (std::string why = platform::peerLookupUnavailable(); !why.empty()) logLine(peerCheckOffLog(why));
   std::string failure = serve(listenHost, static_cast<uint16_t>(std::stoi(port)));
   logLine(failure);
   return 1;

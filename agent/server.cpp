@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -8,6 +9,8 @@
 #include "handshake.hpp"
 #include "http_request.hpp"
 #include "log.hpp"
+#include "peer_policy.hpp"
+#include "platform/peer_owner.hpp"
 #include "platform/socket.hpp"
 #include "platform/thread.hpp"
 #include "request_target.hpp"
@@ -70,6 +73,28 @@ bool skipBody(platform::Socket& socket, std::string& buffer, const HttpRequest& 
   return true;
 }
 
+// Lets in only processes of our own user, before a byte of their request is
+// read. A peer we cannot identify is let in, and that is said once per run.
+bool admitPeer(platform::Socket& socket) {
+  std::optional<platform::TcpEndpoints> ends = socket.endpoints();
+  PeerVerdict verdict = peerVerdict(ends ? platform::lookUpPeerOwner(*ends) : platform::PeerOwnerFacts{});
+  switch (verdict.decision) {
+    case PeerDecision::Accept:
+      return true;
+    case PeerDecision::AcceptUnidentified: {
+      static std::atomic<bool> said{false};
+      if (!said.exchange(true)) logLine(verdict.logText);
+      return true;
+    }
+    case PeerDecision::Refuse:
+      break;
+  }
+  logLine(verdict.logText);
+  socket.writeAll(closingReply("403 Forbidden"));
+  socket.shutdown();
+  return false;
+}
+
 void upgrade(std::unique_ptr<platform::Socket> socket, const std::string& reply) {
   if (!socket->writeAll(reply)) return;
   auto session = std::make_shared<Session>(std::move(socket));
@@ -79,6 +104,7 @@ void upgrade(std::unique_ptr<platform::Socket> socket, const std::string& reply)
 // Serves the requests of one TCP connection; it ends when the connection
 // does or becomes a WebSocket whose loop has ended.
 void serveConnection(std::unique_ptr<platform::Socket> socket) {
+  if (!admitPeer(*socket)) return;
   std::string buffer;
   for (;;) {
     HeadParse parse = readRequestHead(*socket, buffer);

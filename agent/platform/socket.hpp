@@ -1,15 +1,31 @@
 #pragma once
 // TCP sockets for the loopback listener and its connections.
 // socket_posix.cpp and socket_win32.cpp implement them.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "result.hpp"
 
 namespace platform {
+
+// One end of an IPv4 TCP connection.
+struct TcpEndpoint {
+  std::array<uint8_t, 4> address{};  // in the order written, 127.0.0.1 as {127, 0, 0, 1}
+  uint16_t port = 0;
+
+  bool operator==(const TcpEndpoint&) const = default;
+};
+
+// Both ends of a connection as seen from our side.
+struct TcpEndpoints {
+  TcpEndpoint local;
+  TcpEndpoint remote;
+};
 
 // One accepted TCP connection. read() is used by one thread at a time, as is
 // write(); shutdown() may be called from any thread at any time.
@@ -22,6 +38,8 @@ class Socket {
   virtual bool writeAll(std::string_view data) = 0;
   // Stops both directions: a blocked read returns 0, later writes fail.
   virtual void shutdown() = 0;
+  // Our end and the peer's; nothing when the system cannot say.
+  virtual std::optional<TcpEndpoints> endpoints() const { return std::nullopt; }
 };
 
 struct AcceptResult {

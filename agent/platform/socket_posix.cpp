@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/error_text.hpp"
 #include "platform/socket.hpp"
@@ -43,7 +44,27 @@ class PosixSocket final : public Socket {
 
   void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
 
+  std::optional<TcpEndpoints> endpoints() const override {
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    socklen_t localSize = sizeof local;
+    socklen_t remoteSize = sizeof remote;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        ::getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 ||
+        local.sin_family != AF_INET || remote.sin_family != AF_INET) {
+      return std::nullopt;
+    }
+    return TcpEndpoints{toEndpoint(local), toEndpoint(remote)};
+  }
+
  private:
+  static TcpEndpoint toEndpoint(const sockaddr_in& addr) {
+    TcpEndpoint endpoint;
+    std::memcpy(endpoint.address.data(), &addr.sin_addr, 4);
+    endpoint.port = ntohs(addr.sin_port);
+    return endpoint;
+  }
+
   int fd_;
 };
 

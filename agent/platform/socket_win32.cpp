@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <cstring>
+
 #include "platform/error_text.hpp"
 #include "platform/socket.hpp"
 
@@ -34,7 +36,27 @@ class WinSocket final : public Socket {
 
   void shutdown() override { ::shutdown(s_, SD_BOTH); }
 
+  std::optional<TcpEndpoints> endpoints() const override {
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    int localSize = sizeof local;
+    int remoteSize = sizeof remote;
+    if (::getsockname(s_, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        ::getpeername(s_, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 ||
+        local.sin_family != AF_INET || remote.sin_family != AF_INET) {
+      return std::nullopt;
+    }
+    return TcpEndpoints{toEndpoint(local), toEndpoint(remote)};
+  }
+
  private:
+  static TcpEndpoint toEndpoint(const sockaddr_in& addr) {
+    TcpEndpoint endpoint;
+    std::memcpy(endpoint.address.data(), &addr.sin_addr, 4);
+    endpoint.port = ntohs(addr.sin_port);
+    return endpoint;
+  }
+
   SOCKET s_;
 };
 

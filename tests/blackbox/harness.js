@@ -63,7 +63,8 @@ export async function waitForPortFree(timeoutMs = 30000) {
 
 // Starts an agent in a fresh directory. Options: compilers: {name: true} to
 // place beside the agent (default compiler.exe); env: extra environment;
-// cwd: working directory (default a fresh one); waitReady: wait for the port.
+// cwd: working directory (default a fresh one); waitReady: wait for the port;
+// launcher: [command, ...args] that starts the agent.
 export async function startAgent(options = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'paro-agent-test-'));
   const agentDir = path.join(root, 'agent dir');
@@ -84,6 +85,11 @@ export async function startAgent(options = {}) {
   if (isWindows) delete env.TMPDIR;
   let command = emulator ? emulator : agentPath;
   let args = emulator ? [agentPath] : [];
+  if (options.launcher) {
+    // A command that starts the agent, given as its last argument.
+    args = [...options.launcher.slice(1), command, ...args];
+    command = options.launcher[0];
+  }
   if (options.onTerminal) {
     // On a pseudo-terminal the agent writes to a console, not to a pipe.
     args = ['-qfec', [command, ...args].map((a) => `'${a}'`).join(' '), '/dev/null'];

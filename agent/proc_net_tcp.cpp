@@ -1,0 +1,91 @@
+#include "proc_net_tcp.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+
+namespace {
+
+// One number of the table: four address bytes read in the host's byte order.
+uint32_t hostOrderWord(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3, bool littleEndianHost) {
+  if (littleEndianHost) {
+    return static_cast<uint32_t>(b0) | static_cast<uint32_t>(b1) << 8 | static_cast<uint32_t>(b2) << 16 |
+           static_cast<uint32_t>(b3) << 24;
+  }
+  return static_cast<uint32_t>(b3) | static_cast<uint32_t>(b2) << 8 | static_cast<uint32_t>(b1) << 16 |
+         static_cast<uint32_t>(b0) << 24;
+}
+
+std::string hex(uint32_t value, int digits) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%0*X", digits, static_cast<unsigned>(value));
+  return text;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Splits a line into as many leading fields (separated by blanks) as fit;
+// returns how many it found.
+size_t splitFields(std::string_view line, std::array<std::string_view, 10>& fields) {
+  size_t found = 0;
+  size_t pos = 0;
+  while (found < fields.size()) {
+    pos = line.find_first_not_of(" \t", pos);
+    if (pos == std::string_view::npos) break;
+    size_t end = line.find_first_of(" \t", pos);
+    if (end == std::string_view::npos) end = line.size();
+    fields[found++] = line.substr(pos, end - pos);
+    pos = end;
+  }
+  return found;
+}
+
+std::optional<uint64_t> decimal(std::string_view text) {
+  uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string procNetTcpAddress(const platform::TcpEndpoint& endpoint, bool littleEndianHost) {
+  const auto& a = endpoint.address;
+  return hex(hostOrderWord(a[0], a[1], a[2], a[3], littleEndianHost), 8) + ":" + hex(endpoint.port, 4);
+}
+
+std::string procNetTcp6Address(const platform::TcpEndpoint& endpoint, bool littleEndianHost) {
+  const auto& a = endpoint.address;
+  return hex(0, 8) + hex(0, 8) + hex(hostOrderWord(0, 0, 0xff, 0xff, littleEndianHost), 8) +
+         hex(hostOrderWord(a[0], a[1], a[2], a[3], littleEndianHost), 8) + ":" + hex(endpoint.port, 4);
+}
+
+std::optional<uint32_t> socketOwnerUid(std::string_view table, std::string_view local,
+                                       std::string_view remote) {
+  // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode ..."
+  constexpr size_t localField = 1, remoteField = 2, uidField = 7, inodeField = 9;
+  size_t pos = 0;
+  while (pos < table.size()) {
+    size_t end = table.find('\n', pos);
+    if (end == std::string_view::npos) end = table.size();
+    std::string_view line = table.substr(pos, end - pos);
+    pos = end + 1;
+    std::array<std::string_view, 10> fields;
+    if (splitFields(line, fields) < fields.size()) continue;
+    bool sameEnds =
+        equalsIgnoringCase(fields[localField], local) && equalsIgnoringCase(fields[remoteField], remote);
+    if (!sameEnds) continue;
+    std::optional<uint64_t> uid = decimal(fields[uidField]);
+    std::optional<uint64_t> inode = decimal(fields[inodeField]);
+    if (!uid || !inode || *inode == 0 || *uid > UINT32_MAX) continue;
+    return static_cast<uint32_t>(*uid);
+  }
+  return std::nullopt;
+}
