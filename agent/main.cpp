@@ -3,6 +3,7 @@
 #include <string>
 
 #include "log.hpp"
+#include "platform/child_processes.hpp"
 #include "platform/console.hpp"
 #include "platform/memory.hpp"
 #include "server.hpp"
@@ -17,6 +18,7 @@ constexpr const char* listenHost = "127.0.0.1";
 int main() {
   platform::shareOneHeap();
   platform::writeStdout(std::string("파로 에이전트 시작: ws://localhost:") + port + "\n");
+  platform::prepareChildProcesses(logLine);
   std::string failure = serve(listenHost, static_cast<uint16_t>(std::stoi(port)));
   logLine(failure);
   return 1;

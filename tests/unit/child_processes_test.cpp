@@ -1,0 +1,77 @@
+#include "platform/child_processes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/child_processes_win32.hpp"
+#else
+#include <csignal>
+#include <thread>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+
+// Children inherit the mode on Windows (not under Wine, where they read 0),
+// so the agent's own mode is what can be checked here.
+TEST(ChildProcessesTest, StartUpTurnsOffErrorDialogsAndMakesTheJob) {
+  platform::prepareChildProcesses(nullptr);
+  EXPECT_EQ(GetErrorMode(), static_cast<UINT>(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX));
+  EXPECT_NE(platform::childJob(), nullptr);
+  const HANDLE job = platform::childJob();
+  platform::prepareChildProcesses(nullptr);
+  EXPECT_EQ(platform::childJob(), job) << "one job for the agent's life";
+}
+
+TEST(ChildProcessesTest, ChildrenGetNoWindowOnlyWhenTheAgentHasNoConsole) {
+  const struct {
+    bool hasConsole;
+    bool suspended;
+    DWORD flags;
+  } cases[] = {
+      {true, false, EXTENDED_STARTUPINFO_PRESENT},
+      {false, false, EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW},
+      {true, true, EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED},
+      {false, true, EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::childCreationFlags(c.hasConsole, c.suspended), c.flags)
+        << "console " << c.hasConsole << ", suspended " << c.suspended;
+  }
+}
+
+#else
+
+// The parent-death signal is tied to the thread that forked, not to the
+// process: the agent relies on every spawning thread outliving its child.
+TEST(ChildProcessesTest, AProgramEndsWithTheThreadThatStartedIt) {
+  platform::Spawned spawned;
+  std::thread starter([&] {
+    auto started = platform::spawn({"/bin/sh", {"-c", "echo started; exec sleep 30"}, "", platform::OutputMode::Combined});
+    ASSERT_TRUE(started.ok()) << started.error;
+    char buf[64];
+    ASSERT_GT(started.value.out->read(buf, sizeof buf), 0u);  // it runs
+    spawned = std::move(started.value);
+  });
+  starter.join();
+  ASSERT_NE(spawned.child, nullptr);
+  const platform::ExitStatus status = spawned.child->wait();
+  EXPECT_TRUE(status.waited);
+  EXPECT_EQ(status.code, 128 + SIGKILL);
+}
+
+TEST(ChildProcessesTest, AFailureBeforeExecIsTheStartError) {
+  const std::string dir = "/nonexistent/paro-work-dir";
+  auto spawned = platform::spawn({"/bin/sh", {"-c", "exit 0"}, dir, platform::OutputMode::Separate});
+  ASSERT_FALSE(spawned.ok());
+  EXPECT_EQ(spawned.error, "start /bin/sh: No such file or directory");
+}
+
+#endif
+
+}  // namespace
