@@ -1,10 +1,11 @@
+#include "platform/child_processes_win32.hpp"
+
 #include <windows.h>
 
 #include <atomic>
 #include <string>
 
 #include "platform/child_processes.hpp"
-#include "platform/child_processes_win32.hpp"
 #include "platform/error_text.hpp"
 
 namespace platform {

@@ -181,8 +181,10 @@ void closeAllButStandard(int keep) {
   if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
   if (::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0) return;
   // Kernels before 5.9 lack close_range.
-  struct rlimit limit{};
-  const int top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? static_cast<int>(limit.rlim_cur) : 65536;
+  struct rlimit limit {};
+  const int top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
+                      ? static_cast<int>(limit.rlim_cur)
+                      : 65536;
   for (int fd = 3; fd < top; ++fd) {
     if (fd != keep) ::close(fd);
   }
@@ -196,7 +198,7 @@ void closeAllButStandard(int keep) {
   // child before it ends (compile() and runProgram() reap it), and a pool
   // thread only ends between jobs. The agent may have died before this
   // line: then we have been handed to another parent and end at once.
-  int report = aboveStandard(plan.reportFd);
+  const int report = aboveStandard(plan.reportFd);
   if (report < 0) ::_exit(127);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failInChild(report);
   if (::getppid() != plan.agent) ::_exit(127);
@@ -274,7 +276,7 @@ pid_t startProcess(const SpawnRequest& request, int outFd, int errFd, int& error
   do {
     n = ::read(report.read.get(), &childError, sizeof childError);
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof childError)) return pid;  // exec succeeded
+  if (n != static_cast<ssize_t>(sizeof childError)) return pid;  // nothing came back: exec succeeded
   // The child has failed and ended; reap it.
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

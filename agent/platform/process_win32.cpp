@@ -125,7 +125,8 @@ class StartAttributes {
  public:
   StartAttributes(const StdHandles& stdHandles, HANDLE job) : job_(job) {
     handles_ = {stdHandles.in, stdHandles.out};
-    if (stdHandles.err != stdHandles.out) handles_.push_back(stdHandles.err);  // a list with a handle twice is refused
+    // A list with a handle twice is refused.
+    if (stdHandles.err != stdHandles.out) handles_.push_back(stdHandles.err);
   }
   ~StartAttributes() {
     if (ready_) DeleteProcThreadAttributeList(list());
@@ -148,8 +149,8 @@ class StartAttributes {
     // Windows 10 and later: the child is in the job from its first
     // instruction, before it can start anything of its own.
     // https://learn.microsoft.com/en-us/windows/win32/api/processthreadsapi/nf-processthreadsapi-updateprocthreadattribute
-    return job_ == nullptr ||
-           UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_, sizeof job_, nullptr, nullptr);
+    return job_ == nullptr || UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_,
+                                                        sizeof job_, nullptr, nullptr);
   }
 
   LPPROC_THREAD_ATTRIBUTE_LIST list() {
@@ -166,12 +167,13 @@ class StartAttributes {
 // One CreateProcessW call: listedJob (may be null) joined through the
 // attribute list, the first thread left suspended when asked. The child
 // shares the agent's console and process group; it gets a windowless
-// console of its own only when the agent has none to share. False with the
-// system's error in GetLastError().
-bool createProcess(const SpawnRequest& request, const StdHandles& stdHandles, HANDLE listedJob, bool suspended,
-                   PROCESS_INFORMATION& started) {
+// console of its own only when the agent has none to share. Returns the
+// system's error, ERROR_SUCCESS when started (taken before the destructors
+// below can touch the thread's last error).
+DWORD createProcess(const SpawnRequest& request, const StdHandles& stdHandles, HANDLE listedJob,
+                    bool suspended, PROCESS_INFORMATION& started) {
   StartAttributes attributes(stdHandles, listedJob);
-  if (!attributes.init()) return false;
+  if (!attributes.init()) return GetLastError();
 
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof(info);
@@ -184,27 +186,35 @@ bool createProcess(const SpawnRequest& request, const StdHandles& stdHandles, HA
   const std::wstring program = widen(request.program);
   std::wstring commandLine = widen(buildWindowsCommandLine(request.program, request.args));
   const std::wstring workDir = widen(request.workDir);
-  return CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        childCreationFlags(agentHasConsole(), suspended), nullptr,
-                        workDir.empty() ? nullptr : workDir.c_str(), &info.StartupInfo, &started) != 0;
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                      childCreationFlags(agentHasConsole(), suspended), nullptr,
+                      workDir.empty() ? nullptr : workDir.c_str(), &info.StartupInfo, &started)) {
+    return GetLastError();
+  }
+  return ERROR_SUCCESS;
 }
 
 // Starts the child in the agent's job: through the attribute list, or,
 // where that is refused (before Windows 10, or a job that may not nest
 // there), suspended, assigned, then resumed. A child that cannot join runs
-// without the job, and the agent says so once.
+// without the job, and the agent says so once. False with the system's
+// error in GetLastError().
 bool launch(const SpawnRequest& request, const StdHandles& stdHandles, PROCESS_INFORMATION& started) {
   const HANDLE job = childJob();
-  if (job != nullptr && createProcess(request, stdHandles, job, false, started)) return true;
-  if (!createProcess(request, stdHandles, nullptr, job != nullptr, started)) return false;
+  if (job != nullptr && createProcess(request, stdHandles, job, false, started) == ERROR_SUCCESS) return true;
+  const DWORD error = createProcess(request, stdHandles, nullptr, job != nullptr, started);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return false;
+  }
   if (job == nullptr) return true;
   if (!AssignProcessToJobObject(job, started.hProcess)) reportJobJoinFailure(GetLastError());
   if (ResumeThread(started.hThread) == static_cast<DWORD>(-1)) {
-    const DWORD error = GetLastError();
+    const DWORD resumeError = GetLastError();
     TerminateProcess(started.hProcess, 1);
     CloseHandle(started.hThread);
     CloseHandle(started.hProcess);
-    SetLastError(error);
+    SetLastError(resumeError);
     return false;
   }
   return true;

@@ -21,7 +21,8 @@ namespace {
 // so the agent's own mode is what can be checked here.
 TEST(ChildProcessesTest, StartUpTurnsOffErrorDialogsAndMakesTheJob) {
   platform::prepareChildProcesses(nullptr);
-  EXPECT_EQ(GetErrorMode(), static_cast<UINT>(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX));
+  EXPECT_EQ(GetErrorMode(),
+            static_cast<UINT>(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX));
   EXPECT_NE(platform::childJob(), nullptr);
   const HANDLE job = platform::childJob();
   platform::prepareChildProcesses(nullptr);
@@ -52,7 +53,8 @@ TEST(ChildProcessesTest, ChildrenGetNoWindowOnlyWhenTheAgentHasNoConsole) {
 TEST(ChildProcessesTest, AProgramEndsWithTheThreadThatStartedIt) {
   platform::Spawned spawned;
   std::thread starter([&] {
-    auto started = platform::spawn({"/bin/sh", {"-c", "echo started; exec sleep 30"}, "", platform::OutputMode::Combined});
+    auto started = platform::spawn(
+        {"/bin/sh", {"-c", "echo started; exec sleep 30"}, "", platform::OutputMode::Combined});
     ASSERT_TRUE(started.ok()) << started.error;
     char buf[64];
     ASSERT_GT(started.value.out->read(buf, sizeof buf), 0u);  // it runs
