@@ -7,7 +7,12 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "platform/child_processes_win32.hpp"
+#include "platform/error_text.hpp"
 #else
 #include <csignal>
 #include <thread>
@@ -27,6 +32,19 @@ TEST(ChildProcessesTest, StartUpTurnsOffErrorDialogsAndMakesTheJob) {
   const HANDLE job = platform::childJob();
   platform::prepareChildProcesses(nullptr);
   EXPECT_EQ(platform::childJob(), job) << "one job for the agent's life";
+}
+
+TEST(ChildProcessesTest, RunningWithoutTheJobIsSaidOnce) {
+  static std::vector<std::string> lines;
+  platform::prepareChildProcesses([](std::string_view line) { lines.emplace_back(line); });
+  platform::reportJobJoinFailure(ERROR_ACCESS_DENIED);
+  platform::reportJobJoinFailure(ERROR_NOT_SUPPORTED);
+  platform::prepareChildProcesses(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string start = "실행하는 프로그램을 에이전트에 묶어 둘 수 없어";
+  EXPECT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
+  const std::string message = ": " + platform::systemMessage(ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(lines[0].ends_with(message)) << lines[0];
 }
 
 TEST(ChildProcessesTest, ChildrenGetNoWindowOnlyWhenTheAgentHasNoConsole) {
