@@ -83,8 +83,10 @@ HANDLE childJob() { return job.load(); }
 
 void reportJobJoinFailure(DWORD error) { sayRunningWithoutJob(error); }
 
-// GetConsoleCP fails (returns 0) when the process has no console attached,
-// whether or not the console has a window.
+// GetConsoleCP reads the code page of "the console associated with the
+// calling process" and fails (returns 0) when there is none, whether or not
+// an existing console has a window (a launcher may have given us one
+// without). https://learn.microsoft.com/en-us/windows/console/getconsolecp
 bool agentHasConsole() { return GetConsoleCP() != 0; }
 
 DWORD childCreationFlags(bool hasConsole, bool suspended) {
