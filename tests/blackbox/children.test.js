@@ -112,7 +112,7 @@ describe('files held open for a moment by another process', { skip: !isWindows &
       try {
         const client = await connect();
         await build(client, 'out first');
-        const holder = holdFile(agent, workFile(agent, c.file), 500);
+        const holder = holdFile(agent, workFile(agent, c.file), 300);
         await holder.locked;
         if (c.then === 'compile') {
           await build(client, 'out second');
