@@ -14,7 +14,10 @@
 #include "platform/child_processes_win32.hpp"
 #include "platform/error_text.hpp"
 #else
-#include <csignal>
+#include <pthread.h>
+#include <signal.h>
+
+#include <string>
 #include <thread>
 #endif
 
@@ -83,6 +86,33 @@ TEST(ChildProcessesTest, AProgramEndsWithTheThreadThatStartedIt) {
   const platform::ExitStatus status = spawned.child->wait();
   EXPECT_TRUE(status.waited);
   EXPECT_EQ(status.code, 128 + SIGKILL);
+}
+
+// Whatever the agent ignores or blocks stays with the agent: an ignored
+// SIGPIPE or a blocked signal would survive exec.
+TEST(ChildProcessesTest, AProgramStartsWithDefaultSignalsAndNoneBlocked) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previousPipe {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previousPipe), 0);
+  sigset_t usr1;
+  sigset_t previousMask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &previousMask), 0);
+
+  auto spawned = platform::spawn({"/bin/sh",
+                                  {"-c", "exec grep -E '^Sig(Ign|Blk)' /proc/self/status"},
+                                  "",
+                                  platform::OutputMode::Combined});
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  sigaction(SIGPIPE, &previousPipe, nullptr);
+  ASSERT_TRUE(spawned.ok()) << spawned.error;
+  std::string out;
+  char buf[256];
+  while (size_t n = spawned.value.out->read(buf, sizeof buf)) out.append(buf, n);
+  spawned.value.child->wait();
+  EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(ChildProcessesTest, AFailureBeforeExecIsTheStartError) {
