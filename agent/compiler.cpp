@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "log.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "search_path.hpp"
@@ -70,6 +71,9 @@ CompileResult compile(const std::string& code) {
   platform::SpawnRequest request{compilerPath, {"--no-pause", ws.source}, ws.dir, platform::OutputMode::Combined};
   Result<platform::Spawned> started = platform::spawn(request);
   if (!started.ok()) {
+    // The page only learns that the build failed; the console says why
+    // (not a program, blocked by policy, no permission...).
+    logLine("네이티브컴파일러를 실행할 수 없습니다: " + started.error);
     return failure({}, std::chrono::steady_clock::now() - start);
   }
   // The pipe ends only when every process holding it has closed it, so a

@@ -4,6 +4,7 @@
 
 #include "log.hpp"
 #include "peer_policy.hpp"
+#include "platform/child_processes.hpp"
 #include "platform/console.hpp"
 #include "platform/memory.hpp"
 #include "platform/peer_owner.hpp"
@@ -21,6 +22,7 @@ int main() {
   platform::setConsoleTitle("파로 에이전트");
   platform::writeStdout(std::string("파로 에이전트 시작: ws://localhost:") + port + "\n");
   if (std::string why = platform::peerLookupUnavailable(); !why.empty()) logLine(peerCheckOffLog(why));
+  platform::prepareChildProcesses(logLine);
   std::string failure = serve(listenHost, static_cast<uint16_t>(std::stoi(port)));
   logLine(failure);
   return 1;

@@ -30,7 +30,9 @@ std::string createWorkDir(const std::string& dir);
 // Deletes a file; errors are of no interest to any caller.
 void removeFile(const std::string& path);
 // Creates or truncates path and writes data to it, never through a symlink
-// on POSIX. Returns an error text, empty on success.
+// on POSIX. Returns an error text, empty on success. On Windows both wait,
+// up to about a second, for a file that another process (a scanner) holds
+// open for a moment.
 std::string writeFile(const std::string& path, const std::string& data);
 // Returns an empty string when the file system has an entry at path (a
 // directory counts), else the error text of the check.

@@ -4,6 +4,7 @@
 
 #include "platform/error_text.hpp"
 #include "platform/files.hpp"
+#include "platform/held_files_win32.hpp"
 #include "platform/wide_text.hpp"
 
 namespace platform {
@@ -155,13 +156,33 @@ std::string createWorkDir(const std::string& dir) {
   return errorText("mkdir", target, code);
 }
 
-void removeFile(const std::string& path) { DeleteFileW(widen(path).c_str()); }
+void removeFile(const std::string& path) {
+  const std::wstring wide = widen(path);
+  retryWhileHeld([&] {
+    if (!DeleteFileW(wide.c_str())) return false;
+    // While another handle is open the file is only marked for deletion:
+    // its name stays and the compiler could not create it anew. Done only
+    // once the name has gone.
+    if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+    }
+    SetLastError(ERROR_DELETE_PENDING);
+    return false;
+  });
+}
 
 std::string writeFile(const std::string& path, const std::string& data) {
   // A null security descriptor leaves the handle uninheritable, so a child
   // started meanwhile on another thread cannot keep the file open.
-  FileHandle file(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const std::wstring wide = widen(path);
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  retryWhileHeld([&] {
+    opened = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    return opened != INVALID_HANDLE_VALUE;
+  });
+  FileHandle file(opened);
   if (file.h == INVALID_HANDLE_VALUE) return lastErrorText("open", path);
   // WriteFile counts in 32 bits; big sources go in chunks.
   constexpr size_t chunk = size_t{1} << 24;

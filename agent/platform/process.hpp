@@ -63,8 +63,12 @@ struct Spawned {
 
 // Starts a process with the agent's environment and the null device as
 // standard input. The child gets no console, window or process group of its
-// own, and inherits nothing but its three standard handles. On failure the
-// error reads "<operation> <path>: <system message>".
+// own (on Windows, an agent without a console gives it a windowless one),
+// and inherits nothing but its three standard handles. It does not outlive
+// the agent: on Windows it joins the agent's job (child_processes.hpp); on
+// Linux it is killed when the thread that called spawn() ends, so that
+// thread must wait for it. On failure the error reads
+// "<operation> <path>: <system message>".
 Result<Spawned> spawn(const SpawnRequest& request);
 
 }  // namespace platform

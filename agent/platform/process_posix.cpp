@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,68 +139,150 @@ bool makePipe(Pipe& pipe) {
   return true;
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// Everything the child does between fork and exec, prepared beforehand:
+// the child of a multi-threaded process may call only async-signal-safe
+// functions, since another thread may have held a lock (malloc's, say) at
+// the fork that nobody will release in the child.
+struct ExecPlan {
+  const char* program;
+  char* const* argv;
+  const char* workDir;  // null: the agent's own
+  int outFd;
+  int errFd;
+  int reportFd;  // write end of the pipe on which a failure's errno goes back
+  pid_t agent;
+  struct sigaction defaultAction;
+  sigset_t noSignals;
 };
 
-// The child starts with default signal dispositions and nothing blocked,
-// whatever the agent's threads have ignored or blocked for themselves
-// (an ignored SIGPIPE, say, would survive exec).
-int resetSignals(posix_spawnattr_t& attr) {
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  int rc = ::posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  return rc;
+// In the child: sends errno back to the agent and ends.
+[[noreturn]] void failInChild(int reportFd) {
+  const int error = errno;
+  ssize_t ignored = ::write(reportFd, &error, sizeof error);
+  static_cast<void>(ignored);
+  ::_exit(127);
 }
 
-// Standard input from /dev/null, output into the pipes, the working
-// directory, and nothing else. Our own descriptors are close-on-exec, but
-// the agent may have inherited others from whoever started it; closing
-// everything from 3 up keeps those out of the child too.
-int planDescriptors(posix_spawn_file_actions_t& actions, int outFd, int errFd, const std::string& workDir) {
-  int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-  if (rc == 0 && !workDir.empty()) {
-    rc = ::posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+// A copy of fd at 3 or above, so that placing the standard descriptors
+// cannot overwrite it (an agent started with 0, 1 or 2 closed gets pipe
+// ends there).
+int aboveStandard(int fd) { return fd > 2 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+// fd as descriptor target in the program. dup2 clears close-on-exec on the
+// copy; a descriptor already in place must have it cleared by hand.
+bool place(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+// Closes every descriptor from 3 up but keep. The agent's own are
+// close-on-exec, but it may have inherited others from whoever started it.
+void closeAllButStandard(int keep) {
+  if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  if (::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0) return;
+  // Kernels before 5.9 lack close_range.
+  struct rlimit limit {};
+  const int top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
+                      ? static_cast<int>(limit.rlim_cur)
+                      : 65536;
+  for (int fd = 3; fd < top; ++fd) {
+    if (fd != keep) ::close(fd);
   }
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  return rc;
+}
+
+// The child's side of the fork, up to exec.
+[[noreturn]] void becomeProgram(const ExecPlan& plan) {
+  // The program is killed when the thread that started it ends, and with it
+  // when the agent ends in any way (closed, killed, crashed): an endless
+  // loop cannot outlive the agent. Every thread that spawns waits for its
+  // child before it ends (compile() and runProgram() reap it), and a pool
+  // thread only ends between jobs. The agent may have died before this
+  // line: then we have been handed to another parent and end at once.
+  const int report = aboveStandard(plan.reportFd);
+  if (report < 0) ::_exit(127);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failInChild(report);
+  if (::getppid() != plan.agent) ::_exit(127);
+
+  // Default dispositions, whatever the agent ignores or handles (an ignored
+  // SIGPIPE, say, would survive exec). All signals stay blocked until exec,
+  // so no handler of the agent's runs here.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &plan.defaultAction, nullptr);
+  }
+
+  // Standard input from /dev/null, output into the pipes, the working
+  // directory, and no other descriptor.
+  const int out = aboveStandard(plan.outFd);
+  const int err = plan.errFd == plan.outFd ? out : aboveStandard(plan.errFd);
+  if (out < 0 || err < 0) failInChild(report);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in < 0 || !place(in, 0) || !place(out, 1) || !place(err, 2)) failInChild(report);
+  if (plan.workDir != nullptr && ::chdir(plan.workDir) != 0) failInChild(report);
+  closeAllButStandard(report);
+
+  ::sigprocmask(SIG_SETMASK, &plan.noSignals, nullptr);
+  ::execve(plan.program, plan.argv, environ);
+  failInChild(report);
 }
 
 // Starts the program with the given standard output and error; returns
-// its pid, or 0 with an errno value in error. glibc's posix_spawn reports a
-// failed exec (missing file, no permission) as its return value.
+// its pid, or 0 with an errno value in error. A failure in the child before
+// or at exec (no such file, no permission, no such working directory) comes
+// back through a close-on-exec pipe: no bytes means exec succeeded.
+//
+// fork and exec rather than posix_spawn, which cannot set the parent-death
+// signal. The agent is small, so copying its page tables costs little.
 pid_t startProcess(const SpawnRequest& request, int outFd, int errFd, int& error) {
-  SpawnSetup setup;
-  error = resetSignals(setup.attr);
-  if (error == 0) error = planDescriptors(setup.actions, outFd, errFd, request.workDir);
-  if (error != 0) return 0;
-
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(request.program.c_str()));
   for (const std::string& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  error = ::posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  return error == 0 ? pid : 0;
+  Pipe report;
+  if (!makePipe(report)) {
+    error = errno;
+    return 0;
+  }
+  ExecPlan plan{};
+  plan.program = request.program.c_str();
+  plan.argv = argv.data();
+  plan.workDir = request.workDir.empty() ? nullptr : request.workDir.c_str();
+  plan.outFd = outFd;
+  plan.errFd = errFd;
+  plan.reportFd = report.write.get();
+  plan.agent = ::getpid();
+  plan.defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&plan.defaultAction.sa_mask);
+  sigemptyset(&plan.noSignals);
+
+  // Blocked around the fork: a signal must not run one of the agent's
+  // handlers in the child before its dispositions are reset.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) becomeProgram(plan);
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) {
+    error = forkError;
+    return 0;
+  }
+
+  report.write.reset();
+  int childError = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.read.get(), &childError, sizeof childError);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof childError)) return pid;  // nothing came back: exec succeeded
+  // The child has failed and ended; reap it.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  error = childError;
+  return 0;
 }
 
 }  // namespace

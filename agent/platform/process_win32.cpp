@@ -5,8 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/child_processes_win32.hpp"
 #include "platform/command_line.hpp"
 #include "platform/error_text.hpp"
+#include "platform/held_files_win32.hpp"
 #include "platform/process.hpp"
 #include "platform/wide_text.hpp"
 
@@ -105,28 +107,50 @@ Handle openNullInput() {
   return Handle(h == INVALID_HANDLE_VALUE ? nullptr : h);
 }
 
-// A PROC_THREAD_ATTRIBUTE_HANDLE_LIST naming the only handles the child may
-// inherit. bInheritHandles alone would hand it every inheritable handle of
-// the agent, among them the pipe ends of runs started at the same moment
-// on other threads, which would then not see their end until this child
-// exits. The handles must be distinct and outlive the CreateProcessW call.
-class InheritList {
+// The child's three standard handles.
+struct StdHandles {
+  HANDLE in;
+  HANDLE out;
+  HANDLE err;
+};
+
+// The attribute list of a child: PROC_THREAD_ATTRIBUTE_HANDLE_LIST naming
+// the only handles it may inherit, and, when given a job,
+// PROC_THREAD_ATTRIBUTE_JOB_LIST. bInheritHandles alone would hand the child
+// every inheritable handle of the agent, among them the pipe ends of runs
+// started at the same moment on other threads, which would then not see
+// their end until this child exits. The handles must be distinct and
+// outlive the CreateProcessW call.
+class StartAttributes {
  public:
-  explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {}
-  ~InheritList() {
+  StartAttributes(const StdHandles& stdHandles, HANDLE job) : job_(job) {
+    handles_ = {stdHandles.in, stdHandles.out};
+    // A list with a handle twice is refused.
+    if (stdHandles.err != stdHandles.out) handles_.push_back(stdHandles.err);
+  }
+  ~StartAttributes() {
     if (ready_) DeleteProcThreadAttributeList(list());
   }
-  InheritList(const InheritList&) = delete;
-  InheritList& operator=(const InheritList&) = delete;
+  StartAttributes(const StartAttributes&) = delete;
+  StartAttributes& operator=(const StartAttributes&) = delete;
 
+  // False, with the system's error, when either attribute is refused.
   bool init() {
+    const DWORD count = job_ != nullptr ? 2 : 1;
     SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);  // asks for the size
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);  // asks for the size
     buffer_ = std::make_unique<unsigned char[]>(size);
-    if (!InitializeProcThreadAttributeList(list(), 1, 0, &size)) return false;
+    if (!InitializeProcThreadAttributeList(list(), count, 0, &size)) return false;
     ready_ = true;
-    return UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr) != 0;
+    if (!UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return false;
+    }
+    // Windows 10 and later: the child is in the job from its first
+    // instruction, before it can start anything of its own.
+    // https://learn.microsoft.com/en-us/windows/win32/api/processthreadsapi/nf-processthreadsapi-updateprocthreadattribute
+    return job_ == nullptr || UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_,
+                                                        sizeof job_, nullptr, nullptr);
   }
 
   LPPROC_THREAD_ATTRIBUTE_LIST list() {
@@ -135,39 +159,74 @@ class InheritList {
 
  private:
   std::vector<HANDLE> handles_;
+  HANDLE job_;
   std::unique_ptr<unsigned char[]> buffer_;
   bool ready_ = false;
 };
 
-// Starts the program with the given standard handles; returns the process
-// handle, or an empty one with the error text in error. The child shares
-// the agent's console and process group: no creation flags but the one that
-// says the startup information is extended.
-Handle startProcess(const SpawnRequest& request, HANDLE in, HANDLE out, HANDLE err, std::string& error) {
-  std::vector<HANDLE> inherited{in, out};
-  if (err != out) inherited.push_back(err);  // a list with a handle twice is refused
-  InheritList inherit(std::move(inherited));
-  if (!inherit.init()) {
-    error = lastErrorText("start", request.program);
-    return Handle();
-  }
+// One CreateProcessW call: listedJob (may be null) joined through the
+// attribute list, the first thread left suspended when asked. The child
+// shares the agent's console and process group; it gets a windowless
+// console of its own only when the agent has none to share. Returns the
+// system's error, ERROR_SUCCESS when started (taken before the destructors
+// below can touch the thread's last error).
+DWORD createProcess(const SpawnRequest& request, const StdHandles& stdHandles, HANDLE listedJob,
+                    bool suspended, PROCESS_INFORMATION& started) {
+  StartAttributes attributes(stdHandles, listedJob);
+  if (!attributes.init()) return GetLastError();
 
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof(info);
   info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  info.StartupInfo.hStdInput = in;
-  info.StartupInfo.hStdOutput = out;
-  info.StartupInfo.hStdError = err;
-  info.lpAttributeList = inherit.list();
+  info.StartupInfo.hStdInput = stdHandles.in;
+  info.StartupInfo.hStdOutput = stdHandles.out;
+  info.StartupInfo.hStdError = stdHandles.err;
+  info.lpAttributeList = attributes.list();
 
   const std::wstring program = widen(request.program);
   std::wstring commandLine = widen(buildWindowsCommandLine(request.program, request.args));
   const std::wstring workDir = widen(request.workDir);
-
-  PROCESS_INFORMATION started{};
   if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT, nullptr, workDir.empty() ? nullptr : workDir.c_str(),
-                      &info.StartupInfo, &started)) {
+                      childCreationFlags(agentHasConsole(), suspended), nullptr,
+                      workDir.empty() ? nullptr : workDir.c_str(), &info.StartupInfo, &started)) {
+    return GetLastError();
+  }
+  return ERROR_SUCCESS;
+}
+
+// Starts the child in the agent's job: through the attribute list, or,
+// where that is refused (before Windows 10, or a job that may not nest
+// there), suspended, assigned, then resumed. A child that cannot join runs
+// without the job, and the agent says so once. False with the system's
+// error in GetLastError().
+bool launch(const SpawnRequest& request, const StdHandles& stdHandles, PROCESS_INFORMATION& started) {
+  const HANDLE job = childJob();
+  if (job != nullptr && createProcess(request, stdHandles, job, false, started) == ERROR_SUCCESS) return true;
+  const DWORD error = createProcess(request, stdHandles, nullptr, job != nullptr, started);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return false;
+  }
+  if (job == nullptr) return true;
+  if (!AssignProcessToJobObject(job, started.hProcess)) reportJobJoinFailure(GetLastError());
+  if (ResumeThread(started.hThread) == static_cast<DWORD>(-1)) {
+    const DWORD resumeError = GetLastError();
+    TerminateProcess(started.hProcess, 1);
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    SetLastError(resumeError);
+    return false;
+  }
+  return true;
+}
+
+// Starts the program with the given standard handles; returns the process
+// handle, or an empty one with the error text in error. A scanner that has
+// the new executable open for a moment makes the start fail with a sharing
+// violation; that is retried for about a second.
+Handle startProcess(const SpawnRequest& request, const StdHandles& stdHandles, std::string& error) {
+  PROCESS_INFORMATION started{};
+  if (!retryWhileHeld([&] { return launch(request, stdHandles, started); })) {
     error = lastErrorText("start", request.program);
     return Handle();
   }
@@ -188,7 +247,7 @@ Result<Spawned> spawn(const SpawnRequest& request) {
 
   std::string error;
   HANDLE err = combined ? outWrite.get() : errWrite.get();
-  Handle process = startProcess(request, in.get(), outWrite.get(), err, error);
+  Handle process = startProcess(request, StdHandles{in.get(), outWrite.get(), err}, error);
   if (process.get() == nullptr) return Result<Spawned>::failure(error);
   // The child has its own copies now.
   in.reset();

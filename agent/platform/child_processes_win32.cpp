@@ -1,0 +1,99 @@
+#include "platform/child_processes_win32.hpp"
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+#include "platform/child_processes.hpp"
+#include "platform/error_text.hpp"
+
+namespace platform {
+
+namespace {
+
+// No dialog for a crash (Windows Error Reporting, or a debugger's prompt
+// where one is installed), a missing DLL, a drive without a disk or a file
+// not found: the error goes back to the process instead, so a crashed
+// program reaches run_exit with its status rather than waiting on a box
+// until the time limit, and a compiler that fails to load ends. A child
+// inherits its parent's error mode ("A child process inherits the error
+// mode of its parent process", GetErrorMode,
+// https://learn.microsoft.com/en-us/windows/win32/api/errhandlingapi/nf-errhandlingapi-geterrormode),
+// so setting ours covers every compiler and program we start. Wine does not
+// pass the mode on; there a child reads 0 whatever we set.
+constexpr UINT kErrorMode = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
+
+// KILL_ON_JOB_CLOSE: the job's last handle is ours and uninheritable, so
+// however the agent ends (closed, ended from Task Manager, crashed, removed
+// by a scanner) the system closes it and ends every process in the job: an
+// endless loop cannot outlive the agent and keep playground.exe locked.
+// DIE_ON_UNHANDLED_EXCEPTION: a program that has reset its own error mode
+// still dies of an unhandled exception instead of showing a dialog.
+// https://learn.microsoft.com/en-us/windows/win32/api/winnt/ns-winnt-jobobject_basic_limit_information
+// Jobs nest from Windows 8 on, so an agent that itself runs in a job (a
+// terminal's, an IDE's) can still have one of its own.
+// https://learn.microsoft.com/en-us/windows/win32/procthread/nested-jobs
+constexpr DWORD kJobLimits = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+
+// Set once at start, before any spawn; read by every spawn after.
+std::atomic<HANDLE> job{nullptr};
+std::atomic<LogFunction> logTo{nullptr};
+std::atomic<bool> saidRunningWithoutJob{false};
+
+void sayRunningWithoutJob(DWORD error) {
+  if (saidRunningWithoutJob.exchange(true)) return;
+  if (LogFunction log = logTo.load()) {
+    log("실행하는 프로그램을 에이전트에 묶어 둘 수 없어, 에이전트가 끝나도 프로그램이 남을 수 있습니다: " +
+        systemMessage(error));
+  }
+}
+
+// A job with our limits; null, with the error said, when there is none.
+HANDLE makeJob() {
+  // No security attributes: the handle is not inheritable, so no child can
+  // hold the job open past the agent.
+  HANDLE made = CreateJobObjectW(nullptr, nullptr);
+  if (made == nullptr) {
+    sayRunningWithoutJob(GetLastError());
+    return nullptr;
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = kJobLimits;
+  if (!SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    const DWORD error = GetLastError();
+    CloseHandle(made);
+    sayRunningWithoutJob(error);
+    return nullptr;
+  }
+  return made;
+}
+
+}  // namespace
+
+void prepareChildProcesses(LogFunction log) {
+  logTo = log;
+  SetErrorMode(kErrorMode);
+  // Never closed: the system closes it when the agent ends, and that is
+  // what ends the processes in it.
+  if (job.load() == nullptr) job = makeJob();
+}
+
+HANDLE childJob() { return job.load(); }
+
+void reportJobJoinFailure(DWORD error) { sayRunningWithoutJob(error); }
+
+// GetConsoleCP reads the code page of "the console associated with the
+// calling process" and fails (returns 0) when there is none, whether or not
+// an existing console has a window (a launcher may have given us one
+// without). https://learn.microsoft.com/en-us/windows/console/getconsolecp
+bool agentHasConsole() { return GetConsoleCP() != 0; }
+
+DWORD childCreationFlags(bool hasConsole, bool suspended) {
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
+  if (!hasConsole) flags |= CREATE_NO_WINDOW;
+  if (suspended) flags |= CREATE_SUSPENDED;
+  return flags;
+}
+
+}  // namespace platform

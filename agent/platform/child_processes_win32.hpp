@@ -1,0 +1,24 @@
+#pragma once
+// The Windows side of child_processes.hpp, for process_win32.cpp. Only
+// Windows code includes this header.
+#include <windows.h>
+
+namespace platform {
+
+// The job that every compiler and program joins as it is created; null when
+// the agent runs without one.
+HANDLE childJob();
+// Says (once for the agent's life) that a child could not join the job and
+// runs without it.
+void reportJobJoinFailure(DWORD error);
+
+// Whether the agent has a console for its children to share.
+bool agentHasConsole();
+// The creation flags of a compiler or program. Without a console of ours to
+// share, a console program would get a console window of its own for every
+// compile and run; CREATE_NO_WINDOW gives it a console without a window.
+// With one, the child shares it: no flag that would give it another.
+// https://learn.microsoft.com/en-us/windows/win32/procthread/process-creation-flags
+DWORD childCreationFlags(bool hasConsole, bool suspended);
+
+}  // namespace platform

@@ -1,0 +1,127 @@
+#include "platform/child_processes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/child_processes_win32.hpp"
+#include "platform/error_text.hpp"
+#else
+#include <pthread.h>
+#include <signal.h>
+
+#include <string>
+#include <thread>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+
+// Children inherit the mode on Windows (not under Wine, where they read 0),
+// so the agent's own mode is what can be checked here.
+TEST(ChildProcessesTest, StartUpTurnsOffErrorDialogsAndMakesTheJob) {
+  platform::prepareChildProcesses(nullptr);
+  EXPECT_EQ(GetErrorMode(),
+            static_cast<UINT>(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX));
+  EXPECT_NE(platform::childJob(), nullptr);
+  const HANDLE job = platform::childJob();
+  platform::prepareChildProcesses(nullptr);
+  EXPECT_EQ(platform::childJob(), job) << "one job for the agent's life";
+}
+
+TEST(ChildProcessesTest, RunningWithoutTheJobIsSaidOnce) {
+  static std::vector<std::string> lines;
+  platform::prepareChildProcesses([](std::string_view line) { lines.emplace_back(line); });
+  platform::reportJobJoinFailure(ERROR_ACCESS_DENIED);
+  platform::reportJobJoinFailure(ERROR_NOT_SUPPORTED);
+  platform::prepareChildProcesses(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string start = "실행하는 프로그램을 에이전트에 묶어 둘 수 없어";
+  EXPECT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
+  const std::string message = ": " + platform::systemMessage(ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(lines[0].ends_with(message)) << lines[0];
+}
+
+TEST(ChildProcessesTest, ChildrenGetNoWindowOnlyWhenTheAgentHasNoConsole) {
+  const struct {
+    bool hasConsole;
+    bool suspended;
+    DWORD flags;
+  } cases[] = {
+      {true, false, EXTENDED_STARTUPINFO_PRESENT},
+      {false, false, EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW},
+      {true, true, EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED},
+      {false, true, EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::childCreationFlags(c.hasConsole, c.suspended), c.flags)
+        << "console " << c.hasConsole << ", suspended " << c.suspended;
+  }
+}
+
+#else
+
+// The parent-death signal is tied to the thread that forked, not to the
+// process: the agent relies on every spawning thread outliving its child.
+TEST(ChildProcessesTest, AProgramEndsWithTheThreadThatStartedIt) {
+  platform::Spawned spawned;
+  std::thread starter([&] {
+    auto started = platform::spawn(
+        {"/bin/sh", {"-c", "echo started; exec sleep 30"}, "", platform::OutputMode::Combined});
+    ASSERT_TRUE(started.ok()) << started.error;
+    char buf[64];
+    ASSERT_GT(started.value.out->read(buf, sizeof buf), 0u);  // it runs
+    spawned = std::move(started.value);
+  });
+  starter.join();
+  ASSERT_NE(spawned.child, nullptr);
+  const platform::ExitStatus status = spawned.child->wait();
+  EXPECT_TRUE(status.waited);
+  EXPECT_EQ(status.code, 128 + SIGKILL);
+}
+
+// Whatever the agent ignores or blocks stays with the agent: an ignored
+// SIGPIPE or a blocked signal would survive exec.
+TEST(ChildProcessesTest, AProgramStartsWithDefaultSignalsAndNoneBlocked) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previousPipe {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previousPipe), 0);
+  sigset_t usr1;
+  sigset_t previousMask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &previousMask), 0);
+
+  auto spawned = platform::spawn({"/bin/sh",
+                                  {"-c", "exec grep -E '^Sig(Ign|Blk)' /proc/self/status"},
+                                  "",
+                                  platform::OutputMode::Combined});
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  sigaction(SIGPIPE, &previousPipe, nullptr);
+  ASSERT_TRUE(spawned.ok()) << spawned.error;
+  std::string out;
+  char buf[256];
+  while (size_t n = spawned.value.out->read(buf, sizeof buf)) out.append(buf, n);
+  spawned.value.child->wait();
+  EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(ChildProcessesTest, AFailureBeforeExecIsTheStartError) {
+  const std::string dir = "/nonexistent/paro-work-dir";
+  auto spawned = platform::spawn({"/bin/sh", {"-c", "exit 0"}, dir, platform::OutputMode::Separate});
+  ASSERT_FALSE(spawned.ok());
+  EXPECT_EQ(spawned.error, "start /bin/sh: No such file or directory");
+}
+
+#endif
+
+}  // namespace
