@@ -17,7 +17,10 @@ constexpr const char* listenHost = "127.0.0.1";
 int main() {
   platform::shareOneHeap();
   platform::writeStdout(std::string("파로 에이전트 시작: ws://localhost:") + port + "\n");
-  std::string failure = serve(listenHost, static_cast<uint16_t>(std::stoi(port)));
-  logLine(failure);
+  ServeFailure failure = serve(listenHost, static_cast<uint16_t>(std::stoi(port)));
+  logLine(failure.text);
+  if (failure.portTaken) logLine("다른 에이전트가 이미 실행 중인 것 같습니다");
+  flushLog();
+  platform::waitForEnterIfConsoleIsOurs("Enter 키를 누르면 닫힙니다\n");
   return 1;
 }

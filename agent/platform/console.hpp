@@ -12,4 +12,10 @@ void writeStderr(std::string_view utf8);
 // The local date and time as "2025/01/31 14:05:09".
 std::string localTimestamp();
 
+// When the console window is the agent's own and closes as it exits (it was
+// started by a double-click), shows prompt and waits for Enter, so that the
+// user can read why it stopped. Returns at once when started from a
+// terminal or a script, without a console, and always on POSIX.
+void waitForEnterIfConsoleIsOurs(std::string_view prompt);
+
 }  // namespace platform
