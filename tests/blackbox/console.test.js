@@ -2,7 +2,7 @@
 // the banner and log lines go out as wide characters there.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { rawExchange, sleep, startAgent, upgradeRequest } from './harness.js';
+import { isWindows, rawExchange, sleep, startAgent, upgradeRequest } from './harness.js';
 
 test('banner and log lines on a terminal', async () => {
   const agent = await startAgent({ onTerminal: true });
@@ -19,5 +19,29 @@ test('banner and log lines on a terminal', async () => {
     assert.match(screen, /\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} WebSocket upgrade failed: websocket: /);
   } finally {
     await agent.stop();
+  }
+});
+
+// Under Wine the agent is the only process of the terminal's console, as it
+// is on Windows after a double-click; the window would close on exit.
+test('with the port taken, an agent alone on its console waits for Enter before exiting; on POSIX it exits at once', async () => {
+  const first = await startAgent();
+  try {
+    const second = await startAgent({ onTerminal: true, stdin: 'pipe', waitPortFree: false, waitReady: false });
+    const screen = () => second.stdout.toString('utf8');
+    const end = Date.now() + 10000;
+    while (!screen().includes('다른 에이전트가 이미 실행 중인 것 같습니다') && Date.now() < end) await sleep(50);
+    assert.match(screen(), /listen tcp 127\.0\.0\.1:9400: .*\r?\n.*다른 에이전트가 이미 실행 중인 것 같습니다/s);
+    if (isWindows) {
+      await sleep(1500);
+      assert.equal(second.child.exitCode, null, 'exited without waiting: ' + JSON.stringify(screen()));
+      assert.ok(screen().includes('Enter 키를 누르면 닫힙니다'), JSON.stringify(screen()));
+      second.child.stdin.write('\r');
+    }
+    const { code } = await second.exited;
+    assert.equal(code, 1);
+    if (!isWindows) assert.ok(!screen().includes('Enter'), JSON.stringify(screen()));
+  } finally {
+    await first.stop();
   }
 });

@@ -63,7 +63,8 @@ export async function waitForPortFree(timeoutMs = 30000) {
 
 // Starts an agent in a fresh directory. Options: compilers: {name: true} to
 // place beside the agent (default compiler.exe); env: extra environment;
-// cwd: working directory (default a fresh one); waitReady: wait for the port.
+// cwd: working directory (default a fresh one); waitReady: wait for the port;
+// stdin: 'pipe' to type into the agent (default none).
 export async function startAgent(options = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'paro-agent-test-'));
   const agentDir = path.join(root, 'agent dir');
@@ -90,7 +91,7 @@ export async function startAgent(options = {}) {
     command = 'script';
   }
   if (options.waitPortFree !== false) await waitForPortFree();
-  const child = spawn(command, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(command, args, { cwd, env, stdio: [options.stdin ?? 'ignore', 'pipe', 'pipe'] });
   const agent = {
     root, agentDir, agentPath, tmpDir, cwd, child,
     stdout: Buffer.alloc(0),
