@@ -34,9 +34,10 @@ describe('log output', () => {
     try {
       // From here the pipe fills: Node stops reading once its own buffer is full.
       agent.child.stderr.pause();
-      // About 100 bytes a line: several times what the pipe and the queue hold.
+      // About 100 bytes a line: twice what the pipe, Node's buffer and the
+      // agent's queue and writer can hold between them.
       const connections = 10;
-      const perConnection = 300;
+      const perConnection = 500;
       const answered = await Promise.all(Array.from({ length: connections }, () => refusedHandshakes(perConnection)));
       assert.deepEqual(answered, Array(connections).fill(perConnection));
       assert.ok(await pingAnswered());
