@@ -64,7 +64,8 @@ export async function waitForPortFree(timeoutMs = 30000) {
 // Starts an agent in a fresh directory. Options: compilers: {name: true} to
 // place beside the agent (default compiler.exe); env: extra environment;
 // cwd: working directory (default a fresh one); waitReady: wait for the port;
-// stdin: 'pipe' to type into the agent (default none).
+// stdin: 'pipe' to type into the agent (default none); throughCmd: under Wine,
+// start it with cmd /c.
 export async function startAgent(options = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'paro-agent-test-'));
   const agentDir = path.join(root, 'agent dir');
@@ -85,6 +86,8 @@ export async function startAgent(options = {}) {
   if (isWindows) delete env.TMPDIR;
   let command = emulator ? emulator : agentPath;
   let args = emulator ? [agentPath] : [];
+  // Under Wine, started by cmd as a terminal's shell would: cmd shares the console.
+  if (emulator && options.throughCmd) args = ['cmd', '/c', 'Z:' + agentPath.replaceAll('/', '\\')];
   if (options.onTerminal) {
     // On a pseudo-terminal the agent writes to a console, not to a pipe.
     args = ['-qfec', [command, ...args].map((a) => `'${a}'`).join(' '), '/dev/null'];
