@@ -28,4 +28,6 @@ void logLine(std::string_view text) {
   logQueue().add(std::move(line));
 }
 
+void startLogWriter() { logQueue(); }
+
 void flushLog() { logQueue().flush(); }

@@ -10,5 +10,10 @@
 // later line says how many.
 void logLine(std::string_view text);
 
+// Starts the thread that writes the log, so that it is had at start and not
+// taken from what connections need later. The first logLine starts it when
+// this was not called.
+void startLogWriter();
+
 // Waits until every line logged so far has been written.
 void flushLog();

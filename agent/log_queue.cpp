@@ -13,7 +13,10 @@ std::string droppedNotice(size_t count) {
 }  // namespace
 
 LogQueue::LogQueue(Write write, StartThread startThread, size_t maxQueuedBytes)
-    : write_(std::move(write)), startThread_(startThread), maxQueuedBytes_(maxQueuedBytes) {}
+    : write_(std::move(write)), maxQueuedBytes_(maxQueuedBytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  writer_ = startThread(&LogQueue::writerMain, this) ? Writer::Running : Writer::Unavailable;
+}
 
 LogQueue::~LogQueue() {
   std::unique_lock<std::mutex> lock(mu_);
@@ -25,9 +28,6 @@ LogQueue::~LogQueue() {
 
 void LogQueue::add(std::string line) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (writer_ == Writer::NotStarted) {
-    writer_ = startThread_(&LogQueue::writerMain, this) ? Writer::Running : Writer::Unavailable;
-  }
   if (writer_ == Writer::Unavailable) {
     // Written under the lock, so that lines still never interleave.
     write_(line);

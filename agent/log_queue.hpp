@@ -18,8 +18,8 @@ class LogQueue {
   // thread could be had.
   using StartThread = bool (*)(void (*entry)(void*), void* arg);
 
-  // Lines waiting beyond maxQueuedBytes are dropped and counted; a line
-  // always fits into an empty queue.
+  // Starts the writer. Lines waiting beyond maxQueuedBytes are dropped and
+  // counted; a line always fits into an empty queue.
   LogQueue(Write write, StartThread startThread, size_t maxQueuedBytes);
   // Waits for the writer to write what is queued and end.
   ~LogQueue();
@@ -27,22 +27,21 @@ class LogQueue {
   LogQueue& operator=(const LogQueue&) = delete;
 
   // Queues one whole line (with its line feed) and returns without waiting
-  // for the output. The writer is started with the first line; without it,
-  // the line is written here and now. After lines were dropped, the next
-  // line that fits is preceded by one that says how many.
+  // for the output; when no writer could be started, the line is written
+  // here and now. After lines were dropped, the next line that fits is
+  // preceded by one that says how many.
   void add(std::string line);
   // Waits until every line added so far has been written.
   void flush();
 
  private:
-  enum class Writer { NotStarted, Running, Unavailable, Ended };
+  enum class Writer { Running, Unavailable, Ended };
 
   void push(std::string line);
   static void writerMain(void* self);
   void writeUntilStopped();
 
   const Write write_;
-  const StartThread startThread_;
   const size_t maxQueuedBytes_;
   std::mutex mu_;
   std::condition_variable wake_;     // lines to write, or stopping
@@ -52,5 +51,5 @@ class LogQueue {
   size_t dropped_ = 0;
   bool writing_ = false;  // the writer holds lines it has not written yet
   bool stopping_ = false;
-  Writer writer_ = Writer::NotStarted;
+  Writer writer_ = Writer::Unavailable;
 };
