@@ -19,11 +19,15 @@ constexpr const char* listenHost = "127.0.0.1";
 
 int main() {
   platform::shareOneHeap();
+  startLogWriter();
   platform::setConsoleTitle("파로 에이전트");
   platform::writeStdout(std::string("파로 에이전트 시작: ws://localhost:") + port + "\n");
   if (std::string why = platform::peerLookupUnavailable(); !why.empty()) logLine(peerCheckOffLog(why));
   platform::prepareChildProcesses(logLine);
-  std::string failure = serve(listenHost, static_cast<uint16_t>(std::stoi(port)));
-  logLine(failure);
+  ServeFailure failure = serve(listenHost, static_cast<uint16_t>(std::stoi(port)));
+  logLine(failure.text);
+  if (failure.portTaken) logLine("다른 에이전트가 이미 실행 중인 것 같습니다");
+  flushLog();
+  platform::waitForEnterIfConsoleIsOurs("Enter 키를 누르면 닫힙니다\n");
   return 1;
 }

@@ -163,15 +163,15 @@ std::string formatDelay(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-std::string serve(const std::string& host, uint16_t port) {
-  auto listening = platform::listenTcp(host, port);
-  if (!listening.ok()) return listening.error;
-  platform::Listener& listener = *listening.value;
+ServeFailure serve(const std::string& host, uint16_t port) {
+  platform::ListenResult listening = platform::listenTcp(host, port);
+  if (!listening.listener) return {listening.error, listening.addressInUse};
+  platform::Listener& listener = *listening.listener;
   std::chrono::milliseconds delay{0};
   for (;;) {
     platform::AcceptResult accepted = listener.accept();
     if (!accepted.socket) {
-      if (!accepted.temporary) return accepted.error;
+      if (!accepted.temporary) return {accepted.error, false};
       // Out of descriptors or memory for a moment: back off and try again.
       delay = delay.count() == 0 ? std::chrono::milliseconds{5} : delay * 2;
       if (delay > std::chrono::seconds{1}) delay = std::chrono::seconds{1};

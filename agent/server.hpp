@@ -5,5 +5,10 @@
 #include <cstdint>
 #include <string>
 
-// Serves on host:port until serving fails; returns the failure's text.
-std::string serve(const std::string& host, uint16_t port);
+struct ServeFailure {
+  std::string text;        // what to log
+  bool portTaken = false;  // listening failed: another socket holds the port
+};
+
+// Serves on host:port until serving fails; returns why.
+ServeFailure serve(const std::string& host, uint16_t port);

@@ -16,4 +16,10 @@ std::string localTimestamp();
 // reach whoever reads standard output) nor without a console.
 void setConsoleTitle(std::string_view utf8);
 
+// When the console window is the agent's own and closes as it exits (it was
+// started by a double-click), shows prompt and waits for Enter, so that the
+// user can read why it stopped. Returns at once when started from a
+// terminal or a script, without a console, and always on POSIX.
+void waitForEnterIfConsoleIsOurs(std::string_view prompt);
+
 }  // namespace platform

@@ -44,4 +44,30 @@ std::string localTimestamp() {
 
 void setConsoleTitle(std::string_view utf8) { SetConsoleTitleW(widen(utf8).c_str()); }
 
+namespace {
+
+// A console made for the agent alone has the agent as its only process; the
+// console of a terminal or a script also has its shell. Enter can only be
+// read when standard input is that console.
+bool consoleIsOurs() {
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) != 1) return false;
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+}  // namespace
+
+void waitForEnterIfConsoleIsOurs(std::string_view prompt) {
+  if (!consoleIsOurs()) return;
+  writeStdout(prompt);
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  // Keys pressed before the prompt appeared must not close the window unread.
+  FlushConsoleInputBuffer(input);
+  wchar_t key = 0;
+  DWORD read = 0;
+  while (ReadConsoleW(input, &key, 1, &read, nullptr) && read == 1 && key != L'\r' && key != L'\n') {
+  }
+}
+
 }  // namespace platform

@@ -54,7 +54,15 @@ std::string checkPrivateDir(const std::string& dir) {
 std::string tempDir() {
   const char* env = std::getenv("TMPDIR");
   if (env == nullptr || *env == '\0') return "/tmp";
-  return withoutTrailingSlashes(env);
+  std::string dir = withoutTrailingSlashes(env);
+  // The compiler runs in the workspace, not in our directory, and the
+  // executable's path goes to the page: a relative TMPDIR is taken against
+  // the current directory once, here.
+  if (!isAbsolutePath(dir)) {
+    std::string cwd = currentDir();
+    if (!cwd.empty()) dir = joinPath(cwd, dir);
+  }
+  return dir;
 }
 
 std::string ownExecutablePath() {

@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
-
 namespace platform {
 
 // One end of an IPv4 TCP connection.
@@ -54,8 +52,15 @@ class Listener {
   virtual AcceptResult accept() = 0;
 };
 
-// Binds and listens on host:port (IPv4). The error reads
-// "listen tcp 127.0.0.1:9400: <system message>".
-Result<std::unique_ptr<Listener>> listenTcp(const std::string& host, uint16_t port);
+struct ListenResult {
+  std::unique_ptr<Listener> listener;  // null on failure
+  std::string error;                   // "listen tcp 127.0.0.1:9400: <system message>"
+  bool addressInUse = false;           // another socket holds host:port
+};
+
+// Binds and listens on host:port (IPv4). No other process can bind the same
+// address while the listener is open, and a new listener can bind it as soon
+// as this one is gone, even when connections it accepted linger in TIME_WAIT.
+ListenResult listenTcp(const std::string& host, uint16_t port);
 
 }  // namespace platform

@@ -104,12 +104,13 @@ class PosixListener final : public Listener {
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> listenTcp(const std::string& host, uint16_t port) {
-  using R = Result<std::unique_ptr<Listener>>;
+ListenResult listenTcp(const std::string& host, uint16_t port) {
   const std::string address = host + ":" + std::to_string(port);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return R::failure(lastErrorText("listen tcp", address));
-  // Lets a restarted agent take the port while old connections linger in TIME_WAIT.
+  if (fd < 0) return ListenResult{nullptr, lastErrorText("listen tcp", address), false};
+  // Lets a restarted agent take the port while old connections linger in
+  // TIME_WAIT. It does not let anyone bind beside a listening socket: Linux
+  // refuses a second bind of an address that has a listener.
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -117,14 +118,15 @@ Result<std::unique_ptr<Listener>> listenTcp(const std::string& host, uint16_t po
   addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
     ::close(fd);
-    return R::failure(errorText("listen tcp", address, EINVAL));
+    return ListenResult{nullptr, errorText("listen tcp", address, EINVAL), false};
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4096) != 0) {
-    std::string error = lastErrorText("listen tcp", address);
+    const int code = errno;
     ::close(fd);
-    return R::failure(error);
+    return ListenResult{nullptr, errorText("listen tcp", address, static_cast<unsigned long>(code)),
+                        code == EADDRINUSE};
   }
-  return R::success(std::make_unique<PosixListener>(fd, address));
+  return ListenResult{std::make_unique<PosixListener>(fd, address), {}, false};
 }
 
 }  // namespace platform

@@ -97,33 +97,45 @@ class WinListener final : public Listener {
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> listenTcp(const std::string& host, uint16_t port) {
-  using R = Result<std::unique_ptr<Listener>>;
+ListenResult listenTcp(const std::string& host, uint16_t port) {
   const std::string address = host + ":" + std::to_string(port);
+  auto failure = [&](unsigned long code) {
+    return ListenResult{nullptr, errorText("listen tcp", address, code), code == WSAEADDRINUSE};
+  };
   WSADATA data;
-  if (int err = WSAStartup(MAKEWORD(2, 2), &data); err != 0) {
-    return R::failure(errorText("listen tcp", address, static_cast<unsigned long>(err)));
-  }
+  if (int err = WSAStartup(MAKEWORD(2, 2), &data); err != 0) return failure(static_cast<unsigned long>(err));
   SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) {
-    return R::failure(errorText("listen tcp", address, static_cast<unsigned long>(WSAGetLastError())));
-  }
-  // Without this another program could bind the same port beside us.
-  BOOL one = TRUE;
-  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  if (s == INVALID_SOCKET) return failure(static_cast<unsigned long>(WSAGetLastError()));
+  // The listener sets neither SO_EXCLUSIVEADDRUSE nor SO_REUSEADDR, after
+  // Microsoft's "Using SO_REUSEADDR and SO_EXCLUSIVEADDRUSE"
+  // (https://learn.microsoft.com/windows/win32/winsock/using-so-reuseaddr-and-so-exclusiveaddruse):
+  // - With SO_EXCLUSIVEADDRUSE the port cannot be bound again until every
+  //   connection accepted on it has become inactive. The agent is the side
+  //   that closes first, so its connections linger in TIME_WAIT (up to four
+  //   minutes) and a restarted agent would be told the port is in use.
+  // - SO_REUSEADDR on our socket would make the port sharable: another
+  //   process that sets it too could then bind beside us and take our
+  //   connections.
+  // - With neither, enhanced socket security (Windows Server 2003 and
+  //   later, on by default) makes the socket not sharable: a second bind of
+  //   127.0.0.1:9400 fails, with or without SO_REUSEADDR and whatever the
+  //   user account, and connections of an earlier listener do not hold the
+  //   port. A bind of the wildcard address to the same port still succeeds,
+  //   as it would beside SO_EXCLUSIVEADDRUSE, but it gets every address
+  //   except the one we are bound to.
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
     ::closesocket(s);
-    return R::failure(errorText("listen tcp", address, WSAEINVAL));
+    return failure(WSAEINVAL);
   }
   if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, SOMAXCONN) != 0) {
     unsigned long err = static_cast<unsigned long>(WSAGetLastError());
     ::closesocket(s);
-    return R::failure(errorText("listen tcp", address, err));
+    return failure(err);
   }
-  return R::success(std::make_unique<WinListener>(s, address));
+  return ListenResult{std::make_unique<WinListener>(s, address), {}, false};
 }
 
 }  // namespace platform

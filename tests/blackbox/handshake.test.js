@@ -211,7 +211,7 @@ describe('endpoint', () => {
 });
 
 describe('serving failure', () => {
-  test('with the port taken, the banner is printed, then one log line, and the exit status is 1', async () => {
+  test('with the port taken, the banner is printed, then the listen error and that another agent is probably running, and the exit status is 1', async () => {
     const first = await startAgent();
     try {
       const second = await startAgent({ waitPortFree: false, waitReady: false });
@@ -219,8 +219,9 @@ describe('serving failure', () => {
       assert.equal(code, 1);
       assert.equal(second.stdout.toString('utf8'), '파로 에이전트 시작: ws://localhost:9400\n');
       const lines = second.stderrText().split('\n').filter(Boolean);
-      assert.equal(lines.length, 1, second.stderrText());
+      assert.equal(lines.length, 2, second.stderrText());
       assert.match(lines[0], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} listen tcp 127\.0\.0\.1:9400: /);
+      assert.match(lines[1], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} 다른 에이전트가 이미 실행 중인 것 같습니다$/);
     } finally {
       await first.stop();
     }

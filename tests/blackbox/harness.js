@@ -64,7 +64,9 @@ export async function waitForPortFree(timeoutMs = 30000) {
 // Starts an agent in a fresh directory. Options: compilers: {name: true} to
 // place beside the agent (default compiler.exe); env: extra environment;
 // cwd: working directory (default a fresh one); waitReady: wait for the port;
-// launcher: [command, ...args] that starts the agent.
+// launcher: [command, ...args] that starts the agent; stdin: 'pipe' to
+// type into the agent (default none); throughCmd: under Wine, start it with
+// cmd /c.
 export async function startAgent(options = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'paro-agent-test-'));
   const agentDir = path.join(root, 'agent dir');
@@ -90,13 +92,15 @@ export async function startAgent(options = {}) {
     args = [...options.launcher.slice(1), command, ...args];
     command = options.launcher[0];
   }
+  // Under Wine, started by cmd as a terminal's shell would: cmd shares the console.
+  if (emulator && options.throughCmd) args = ['cmd', '/c', 'Z:' + agentPath.replaceAll('/', '\\')];
   if (options.onTerminal) {
     // On a pseudo-terminal the agent writes to a console, not to a pipe.
     args = ['-qfec', [command, ...args].map((a) => `'${a}'`).join(' '), '/dev/null'];
     command = 'script';
   }
   if (options.waitPortFree !== false) await waitForPortFree();
-  const child = spawn(command, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(command, args, { cwd, env, stdio: [options.stdin ?? 'ignore', 'pipe', 'pipe'] });
   const agent = {
     root, agentDir, agentPath, tmpDir, cwd, child,
     stdout: Buffer.alloc(0),

@@ -1,0 +1,125 @@
+#include "platform/socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+constexpr NativeSocket kNoSocket = INVALID_SOCKET;
+void closeNative(NativeSocket s) { closesocket(s); }
+#else
+using NativeSocket = int;
+constexpr NativeSocket kNoSocket = -1;
+void closeNative(NativeSocket s) { close(s); }
+#endif
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// A plain socket of the test's own, doing what another program would do.
+class RawSocket {
+ public:
+  RawSocket() {
+#ifdef _WIN32
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  }
+  ~RawSocket() {
+    if (s_ != kNoSocket) closeNative(s_);
+  }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  bool setReuseAddress() {
+    int one = 1;
+    return setsockopt(s_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one) == 0;
+  }
+  bool bindLoopback(uint16_t port) {
+    sockaddr_in addr = loopback(port);
+    return bind(s_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool connectLoopback(uint16_t port) {
+    sockaddr_in addr = loopback(port);
+    return connect(s_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  uint16_t localPort() {
+    sockaddr_in addr{};
+    socklen_t size = sizeof addr;
+    if (getsockname(s_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
+    return ntohs(addr.sin_port);
+  }
+
+ private:
+  NativeSocket s_;
+};
+
+// A port that nobody uses at the moment: the system picks one, we let it go.
+uint16_t freePort() {
+  RawSocket probe;
+  return probe.bindLoopback(0) ? probe.localPort() : 0;
+}
+
+TEST(ListenTcp, ASecondListenerOnTheSameAddressIsRefusedAsAddressInUse) {
+  const uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+  platform::ListenResult first = platform::listenTcp("127.0.0.1", port);
+  ASSERT_TRUE(first.listener) << first.error;
+  platform::ListenResult second = platform::listenTcp("127.0.0.1", port);
+  EXPECT_FALSE(second.listener);
+  EXPECT_TRUE(second.addressInUse);
+  EXPECT_EQ(second.error.rfind("listen tcp 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << second.error;
+}
+
+// What a program after the page's connections would try.
+TEST(ListenTcp, NoSocketBindsBesideTheListenerEvenWithSoReuseaddr) {
+  const uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+  platform::ListenResult listening = platform::listenTcp("127.0.0.1", port);
+  ASSERT_TRUE(listening.listener) << listening.error;
+  RawSocket intruder;
+  ASSERT_TRUE(intruder.setReuseAddress());
+  EXPECT_FALSE(intruder.bindLoopback(port));
+}
+
+// A restarted agent: its predecessor closed its connections first, so they
+// linger in TIME_WAIT on the port.
+TEST(ListenTcp, ANewListenerBindsAtOnceAfterOneWhoseConnectionsLinger) {
+  const uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+  {
+    platform::ListenResult first = platform::listenTcp("127.0.0.1", port);
+    ASSERT_TRUE(first.listener) << first.error;
+    for (int i = 0; i < 20; ++i) {
+      RawSocket client;
+      ASSERT_TRUE(client.connectLoopback(port));
+      platform::AcceptResult accepted = first.listener->accept();
+      ASSERT_TRUE(accepted.socket) << accepted.error;
+      accepted.socket.reset();  // the agent's side closes first
+    }
+  }
+  platform::ListenResult again = platform::listenTcp("127.0.0.1", port);
+  EXPECT_TRUE(again.listener) << again.error;
+}
+
+}  // namespace
