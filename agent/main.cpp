@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "platform/console.hpp"
 #include "platform/memory.hpp"
+#include "run_deadlines.hpp"
 #include "server.hpp"
 
 namespace {
@@ -16,6 +17,7 @@ constexpr const char* listenHost = "127.0.0.1";
 
 int main() {
   platform::shareOneHeap();
+  runDeadlines();  // the time limits' thread, had now while one surely can be; runs retry
   platform::writeStdout(std::string("파로 에이전트 시작: ws://localhost:") + port + "\n");
   std::string failure = serve(listenHost, static_cast<uint16_t>(std::stoi(port)));
   logLine(failure);
