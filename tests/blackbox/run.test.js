@@ -193,15 +193,17 @@ describe('runs that last', () => {
   test('a page that reads slowly past the limit still gets the program\'s own status', async () => {
     // The page stops reading, and a flood of pongs fills the connection:
     // the agent's socket takes no more, and the agent writing to it is
-    // stuck. The program then prints two lines whose messages together
+    // stuck (Wine answers the pings slowly: the program waits 20 s for
+    // that). The program then prints two lines whose messages together
     // pass the connection's queue bound, and a last line after a pause,
     // which waits for room in the queue; and it ends. When its limit comes
     // its output is still waiting for the page, but nothing holds its
-    // pipes: its status 0 stands.
+    // pipes: its status 0 stands. The page reads again a few seconds after
+    // the limit (a start under Wine takes a while).
     const page = await rawWebSocket();
     const messages = (from) => parseServerFrames(page.frames).slice(from).map((f) => JSON.parse(f.payload.toString('utf8')));
     const long = '\x01'.repeat(60000) + '\n';  // each byte is escaped as \u0001: six bytes of message
-    const source = 'sleep 4000\noutrep 60000 \\x01\nout \noutrep 60000 \\x01\nout \nsleep 500\nout tail\nerr e\nexit 0';
+    const source = 'sleep 20000\noutrep 60000 \\x01\nout \noutrep 60000 \\x01\nout \nsleep 500\nout tail\nerr e\nexit 0';
     page.send(clientFrame(1, JSON.stringify({ type: 'compile', code: source })));
     await page.waitFrames(2, 60000);
     const built = messages(0);
@@ -210,7 +212,7 @@ describe('runs that last', () => {
     const sent = Date.now();
     const pings = 400000;
     page.send(Buffer.concat([clientFrame(1, '{"type":"run"}'), ...Array(pings).fill(clientFrame(1, '{"type":"ping"}'))]));
-    await sleep(33000 - (Date.now() - sent));
+    await sleep(36000 - (Date.now() - sent));
     page.socket.resume();
     const end = Date.now() + 60000;
     let got = [];
