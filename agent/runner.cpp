@@ -1,6 +1,5 @@
 #include "runner.hpp"
 
-#include <array>
 #include <condition_variable>
 #include <mutex>
 
@@ -9,99 +8,10 @@
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
 #include "run_deadlines.hpp"
+#include "run_watch.hpp"
 #include "session.hpp"
 
 namespace {
-
-// A read still waiting this long after the limit found the program ended is
-// a read on an empty pipe that some other process holds open. The pause
-// keeps a read that was just completing when the limit came from counting.
-constexpr std::chrono::milliseconds kPendingReadGrace{500};
-
-enum Stream : size_t { kOut = 0, kErr = 1 };
-
-// What the time limit did to one run, and what its pipes showed once the
-// limit had passed. Shared by the run's thread, its output readers and the
-// deadline thread.
-//
-// The program's own status counts, except in two cases. The limit ended the
-// running program: the status is 1. The limit found the program already
-// ended while its output went on: if from then on a pipe was seen empty but
-// still open, a process the program started holds it, and a status of 0
-// reads as -1 (the program could not be ended in time). A reader that is
-// only waiting for the page to take its lines holds nothing.
-class RunWatch {
- public:
-  void attach(std::shared_ptr<platform::Child> child) { child_ = std::move(child); }
-
-  // On the deadline thread.
-  void limitReached(Deadlines& deadlines, const std::shared_ptr<RunWatch>& self) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (settled_) return;
-    // Under the lock, so that the status is never read between the kill
-    // and its record.
-    if (child_->terminate()) {
-      terminated_ = true;
-      return;
-    }
-    lapsed_ = true;
-    // Readers that deliver lines look at their pipe before they read again.
-    // A reader inside a read cannot be looked past (see PipeReader::probe):
-    // if that same read still waits a moment later, its pipe is empty and open.
-    std::array<uint64_t, 2> reads{};
-    bool pending = false;
-    for (Stream s : {kOut, kErr}) {
-      reads[s] = readers_[s].reads;
-      pending = pending || readers_[s].inRead;
-    }
-    if (!pending) return;
-    deadlines.add(Deadlines::Clock::now() + kPendingReadGrace, [self, reads] { self->checkPendingReads(reads); });
-  }
-
-  // Before each read of a stream.
-  void beforeRead(Stream s, platform::PipeReader& pipe) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (lapsed_ && !held_ && pipe.probe() == platform::PipeState::EmptyOpen) held_ = true;
-    readers_[s].inRead = true;
-  }
-
-  void afterRead(Stream s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    readers_[s].inRead = false;
-    ++readers_[s].reads;
-  }
-
-  // The status the page gets. Nothing the limit finds afterwards counts.
-  int64_t settle(const platform::ExitStatus& status) {
-    std::lock_guard<std::mutex> lock(mu_);
-    settled_ = true;
-    if (!status.waited) return -1;
-    if (terminated_) return 1;
-    if (held_ && status.code == 0) return -1;
-    return status.code;
-  }
-
- private:
-  void checkPendingReads(const std::array<uint64_t, 2>& reads) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (Stream s : {kOut, kErr}) {
-      if (readers_[s].inRead && readers_[s].reads == reads[s]) held_ = true;
-    }
-  }
-
-  struct Reader {
-    bool inRead = false;
-    uint64_t reads = 0;  // reads completed
-  };
-
-  std::mutex mu_;
-  std::shared_ptr<platform::Child> child_;
-  bool settled_ = false;
-  bool terminated_ = false;
-  bool lapsed_ = false;
-  bool held_ = false;
-  std::array<Reader, 2> readers_{};
-};
 
 // Hands the standard error pipe to a reader thread that was started before
 // the program, or tells it that the program never started.
@@ -133,8 +43,8 @@ class PipeHandoff {
 // written meanwhile, and all its lines leave together.
 constexpr size_t kReadSize = 64 * 1024;
 
-void forwardLines(platform::PipeReader& pipe, Stream s, RunWatch& watch, Session& session) {
-  const OutputStream stream(s == kOut ? "stdout" : "stderr");
+void forwardLines(platform::PipeReader& pipe, RunWatch::Stream s, RunWatch& watch, Session& session) {
+  const OutputStream stream(s == RunWatch::kOut ? "stdout" : "stderr");
   LineSplitter splitter;
   // On the heap: run threads have small stacks.
   const std::unique_ptr<char[]> buf(new char[kReadSize]);
@@ -168,7 +78,7 @@ void runProgram(const std::string& exePath, const std::shared_ptr<Session>& sess
   auto watch = std::make_shared<RunWatch>();
   PipeHandoff errPipe;
   platform::Thread errReader([&] {
-    if (platform::PipeReader* pipe = errPipe.take()) forwardLines(*pipe, kErr, *watch, *session);
+    if (platform::PipeReader* pipe = errPipe.take()) forwardLines(*pipe, RunWatch::kErr, *watch, *session);
   });
   if (!errReader.started()) {
     sendStartFailure(*session, platform::lastErrorText("start", exePath));
@@ -185,9 +95,9 @@ void runProgram(const std::string& exePath, const std::shared_ptr<Session>& sess
   }
   platform::Spawned& proc = started.value;
   watch->attach(proc.child);
-  const Deadlines::Id limit = deadlines->add(deadline, [deadlines, watch] { watch->limitReached(*deadlines, watch); });
+  const Deadlines::Id limit = deadlines->add(deadline, [deadlines, watch] { RunWatch::limitReached(watch, *deadlines); });
   errPipe.give(proc.err.get());
-  forwardLines(*proc.out, kOut, *watch, *session);
+  forwardLines(*proc.out, RunWatch::kOut, *watch, *session);
   errReader.join();
   const int64_t code = watch->settle(proc.child->wait());
   deadlines->cancel(limit);
