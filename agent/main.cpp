@@ -8,6 +8,7 @@
 #include "platform/console.hpp"
 #include "platform/memory.hpp"
 #include "platform/peer_owner.hpp"
+#include "run_deadlines.hpp"
 #include "server.hpp"
 
 namespace {
@@ -21,6 +22,7 @@ int main() {
   platform::shareOneHeap();
   startLogWriter();
   platform::setConsoleTitle("파로 에이전트");
+  runDeadlines();  // the time limits' thread, had now while one surely can be; runs retry
   platform::writeStdout(std::string("파로 에이전트 시작: ws://localhost:") + port + "\n");
   if (std::string why = platform::peerLookupUnavailable(); !why.empty()) logLine(peerCheckOffLog(why));
   platform::prepareChildProcesses(logLine);

@@ -4,113 +4,110 @@
 #include <mutex>
 
 #include "line_splitter.hpp"
+#include "platform/error_text.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
+#include "run_deadlines.hpp"
+#include "run_watch.hpp"
 #include "session.hpp"
 
 namespace {
 
-// Terminates the child when the time limit passes first.
-class RunTimer {
+// Hands the standard error pipe to a reader thread that was started before
+// the program, or tells it that the program never started.
+class PipeHandoff {
  public:
-  RunTimer(std::shared_ptr<platform::Child> child, std::chrono::steady_clock::time_point deadline)
-      : thread_([this, child = std::move(child), deadline] {
-          std::unique_lock<std::mutex> lock(mu_);
-          if (cv_.wait_until(lock, deadline, [this] { return cancelled_; })) return;
-          terminated_ = child->terminate();
-          // The program had ended, but a process it started still holds its
-          // output open.
-          failedWithOutputOpen_ = !terminated_ && !outputDrained_;
-        }) {}
-
-  ~RunTimer() {
+  void give(platform::PipeReader* pipe) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      cancelled_ = true;
+      pipe_ = pipe;
+      given_ = true;
     }
     cv_.notify_one();
-    thread_.join();
   }
-
-  RunTimer(const RunTimer&) = delete;
-  RunTimer& operator=(const RunTimer&) = delete;
-
-  // Both output streams have ended; the process may still be running.
-  void outputDrained() {
-    std::lock_guard<std::mutex> lock(mu_);
-    outputDrained_ = true;
-  }
-  // Whether the limit ended a running process.
-  bool terminated() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return terminated_;
-  }
-  // Whether the limit passed while the output was still open but the
-  // process had already ended, so there was nothing to terminate.
-  bool failedWithOutputOpen() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return failedWithOutputOpen_;
+  // Null when there is nothing to read.
+  platform::PipeReader* take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return given_; });
+    return pipe_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool cancelled_ = false;
-  bool outputDrained_ = false;
-  bool terminated_ = false;
-  bool failedWithOutputOpen_ = false;
-  platform::Thread thread_;  // last: starts once the members above exist
+  bool given_ = false;
+  platform::PipeReader* pipe_ = nullptr;
 };
 
 // As much as a pipe holds by default: one read takes all a program has
 // written meanwhile, and all its lines leave together.
 constexpr size_t kReadSize = 64 * 1024;
 
-void forwardLines(platform::PipeReader& pipe, const char* type, Session& session) {
-  const OutputStream stream(type);
+void forwardLines(platform::PipeReader& pipe, RunWatch::Stream s, RunWatch& watch, Session& session) {
+  const OutputStream stream(s == RunWatch::kOut ? "stdout" : "stderr");
   LineSplitter splitter;
   // On the heap: run threads have small stacks.
   const std::unique_ptr<char[]> buf(new char[kReadSize]);
-  while (size_t n = pipe.read(buf.get(), kReadSize)) {
+  for (;;) {
+    watch.beforeRead(s, pipe);
+    const size_t n = pipe.read(buf.get(), kReadSize);
+    watch.afterRead(s);
+    if (n == 0) break;
     sendOutputLines(session.conn, session.mu, stream,
                     [&](auto&& emit) { splitter.feed(std::string_view(buf.get(), n), emit); });
   }
   sendOutputLines(session.conn, session.mu, stream, [&](auto&& emit) { splitter.finish(emit); });
 }
 
-int64_t exitCode(const platform::ExitStatus& status, RunTimer& timer) {
-  if (!status.waited) return -1;
-  if (timer.terminated()) return 1;
-  if (timer.failedWithOutputOpen() && status.code == 0) return -1;
-  return status.code;
+// A run that does not start tells the page why, as a failed start does.
+void sendStartFailure(Session& session, const std::string& text) {
+  sendMsg(session.conn, session.mu, OutMessage{"stderr", text + "\n", {}, {}, 0});
 }
 
 }  // namespace
 
 void runProgram(const std::string& exePath, const std::shared_ptr<Session>& session) {
-  const auto deadline = std::chrono::steady_clock::now() + maxRunTime;
+  // Everything the run needs besides its own thread is had before the
+  // program starts: a program that could not be limited or read is not
+  // started at all.
+  Deadlines* deadlines = runDeadlines();
+  if (deadlines == nullptr) {
+    sendStartFailure(*session, platform::lastErrorText("start", exePath));
+    return;
+  }
+  auto watch = std::make_shared<RunWatch>();
+  PipeHandoff errPipe;
+  platform::Thread errReader([&] {
+    if (platform::PipeReader* pipe = errPipe.take()) forwardLines(*pipe, RunWatch::kErr, *watch, *session);
+  });
+  if (!errReader.started()) {
+    sendStartFailure(*session, platform::lastErrorText("start", exePath));
+    return;
+  }
+
+  const auto deadline = Deadlines::Clock::now() + maxRunTime;
   Result<platform::Spawned> started = platform::spawn(platform::SpawnRequest{exePath, {}, {}, platform::OutputMode::Separate});
   if (!started.ok()) {
-    sendMsg(session->conn, session->mu, OutMessage{"stderr", started.error + "\n", {}, {}, 0});
+    errPipe.give(nullptr);
+    errReader.join();
+    sendStartFailure(*session, started.error);
     return;
   }
   platform::Spawned& proc = started.value;
-  RunTimer timer(proc.child, deadline);
-  platform::Thread errReader([&] { forwardLines(*proc.err, "stderr", *session); });
-  forwardLines(*proc.out, "stdout", *session);
-  if (errReader.started()) {
-    errReader.join();
-  } else {
-    forwardLines(*proc.err, "stderr", *session);  // no thread to be had: read it after the other
-  }
-  timer.outputDrained();
-  platform::ExitStatus status = proc.child->wait();
-  sendMsg(session->conn, session->mu, OutMessage{"run_exit", {}, {}, {}, exitCode(status, timer)});
+  watch->attach(proc.child);
+  const Deadlines::Id limit = deadlines->add(deadline, [deadlines, watch] { RunWatch::limitReached(watch, *deadlines); });
+  errPipe.give(proc.err.get());
+  forwardLines(*proc.out, RunWatch::kOut, *watch, *session);
+  errReader.join();
+  const int64_t code = watch->settle(proc.child->wait());
+  deadlines->cancel(limit);
+  sendMsg(session->conn, session->mu, OutMessage{"run_exit", {}, {}, {}, code});
   session->conn.releaseQueueMemory();
 }
 
 void startRun(const std::string& exePath, const std::shared_ptr<Session>& session) {
-  // Without a thread to be had, the request goes unanswered as it would
-  // have gone unheard; the connection goes on.
-  platform::startDetachedThread([exePath, session] { runProgram(exePath, session); });
+  if (platform::startDetachedThread([exePath, session] { runProgram(exePath, session); })) return;
+  // No thread for the run: the program is not started, and the page hears
+  // why, as from any other failed start.
+  sendStartFailure(*session, platform::lastErrorText("start", exePath));
 }

@@ -12,5 +12,7 @@ inline constexpr std::chrono::seconds maxRunTime{30};
 // stdout or stderr message and then run_exit with the exit status.
 void runProgram(const std::string& exePath, const std::shared_ptr<Session>& session);
 
-// Starts runProgram on a thread of its own and returns at once.
+// Starts runProgram on a thread of its own and returns at once. Without a
+// thread for it the program is not started, and the page gets the reason
+// as a stderr message, as from a failed start.
 void startRun(const std::string& exePath, const std::shared_ptr<Session>& session);

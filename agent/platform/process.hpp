@@ -12,6 +12,14 @@
 
 namespace platform {
 
+// What a pipe holds at one moment, seen without waiting.
+enum class PipeState {
+  HasData,    // a read returns data at once
+  Ended,      // empty, and every writer has closed it: a read returns 0 at once
+  EmptyOpen,  // empty, but some process still holds a write end: a read would wait
+  Unknown,    // the system would not say
+};
+
 // The read end of a child's output pipe. Closed when destroyed.
 class PipeReader {
  public:
@@ -19,6 +27,11 @@ class PipeReader {
   // Reads up to size bytes into buf. Returns the number read; 0 means the
   // stream has ended (every writer closed it) or reading failed.
   virtual size_t read(char* buf, size_t size) = 0;
+  // Looks at the pipe without waiting and without taking anything from it.
+  // Call it from the thread that reads, never during another thread's
+  // read: on Windows I/O on a synchronous handle is serialised, so the look
+  // would wait behind that read.
+  virtual PipeState probe() = 0;
 };
 
 enum class OutputMode {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -58,6 +59,21 @@ class FdPipeReader : public PipeReader {
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) return 0;
     }
+  }
+
+  PipeState probe() override {
+    pollfd p{fd_.get(), POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) return PipeState::EmptyOpen;
+    if (rc < 0) return PipeState::Unknown;
+    // Data left behind by writers that have gone comes with POLLIN and
+    // POLLHUP together; it is still data.
+    if ((p.revents & POLLIN) != 0) return PipeState::HasData;
+    if ((p.revents & POLLHUP) != 0) return PipeState::Ended;
+    return PipeState::Unknown;
   }
 
  private:

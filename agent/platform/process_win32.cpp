@@ -58,6 +58,17 @@ class HandlePipeReader : public PipeReader {
     }
   }
 
+  // PeekNamedPipe returns at once on an anonymous pipe too, and reports a
+  // pipe whose writers have all gone as ERROR_BROKEN_PIPE once it is empty:
+  // https://learn.microsoft.com/en-us/windows/win32/api/namedpipeapi/nf-namedpipeapi-peeknamedpipe
+  PipeState probe() override {
+    DWORD available = 0;
+    if (PeekNamedPipe(h_.get(), nullptr, 0, nullptr, &available, nullptr)) {
+      return available > 0 ? PipeState::HasData : PipeState::EmptyOpen;
+    }
+    return GetLastError() == ERROR_BROKEN_PIPE ? PipeState::Ended : PipeState::Unknown;
+  }
+
  private:
   Handle h_;
 };

@@ -61,7 +61,9 @@ class Thread {
 bool startDetachedThread(ThreadBody body);
 
 // Starts a system thread with a small stack that runs entry(arg) and is
-// never joined. Implemented per platform.
+// never joined. Implemented per platform. On failure the calling thread's
+// last error (errno, GetLastError()) says why, for Thread and
+// startDetachedThread too.
 bool startSystemThread(void (*entry)(void*), void* arg);
 
 }  // namespace platform

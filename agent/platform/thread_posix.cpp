@@ -1,5 +1,7 @@
 #include <pthread.h>
 
+#include <cerrno>
+
 #include "platform/thread.hpp"
 
 namespace platform {
@@ -37,7 +39,10 @@ bool startSystemThread(void (*entry)(void*), void* arg) {
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, runEntry, start);
   pthread_attr_destroy(&attr);
-  if (rc != 0) delete start;
+  if (rc != 0) {
+    delete start;
+    errno = rc;  // the caller may tell the page why
+  }
   return rc == 0;
 }
 

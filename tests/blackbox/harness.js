@@ -61,12 +61,21 @@ export async function waitForPortFree(timeoutMs = 30000) {
   throw new Error('port 9400 is still taken');
 }
 
+function chownTree(dir, uid, gid) {
+  fs.chownSync(dir, uid, gid);
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, entry.name);
+    if (entry.isDirectory()) chownTree(p, uid, gid); else fs.chownSync(p, uid, gid);
+  }
+}
+
 // Starts an agent in a fresh directory. Options: compilers: {name: true} to
 // place beside the agent (default compiler.exe); env: extra environment;
 // cwd: working directory (default a fresh one); waitReady: wait for the port;
 // launcher: [command, ...args] that starts the agent; stdin: 'pipe' to
 // type into the agent (default none); throughCmd: under Wine, start it with
 // cmd /c.
+// runAs: {uid, gid} to start it as another user (Linux, as root).
 export async function startAgent(options = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'paro-agent-test-'));
   const agentDir = path.join(root, 'agent dir');
@@ -98,6 +107,14 @@ export async function startAgent(options = {}) {
     // On a pseudo-terminal the agent writes to a console, not to a pipe.
     args = ['-qfec', [command, ...args].map((a) => `'${a}'`).join(' '), '/dev/null'];
     command = 'script';
+  }
+  if (options.runAs) {
+    // Another user's agent (Linux, as root): its files become that user's,
+    // and setpriv starts it as that user, with no capability left.
+    const { uid, gid } = options.runAs;
+    chownTree(root, uid, gid);
+    args = [`--reuid=${uid}`, `--regid=${gid}`, '--clear-groups', command, ...args];
+    command = 'setpriv';
   }
   if (options.waitPortFree !== false) await waitForPortFree();
   const child = spawn(command, args, { cwd, env, stdio: [options.stdin ?? 'ignore', 'pipe', 'pipe'] });

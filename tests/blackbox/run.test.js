@@ -3,7 +3,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { compileOn, connect, sharedAgentAndClient, isWindows, runOn, sleep, startAgent } from './harness.js';
+import {
+  clientFrame, compileOn, connect, parseServerFrames, rawWebSocket, sharedAgentAndClient, isWindows, runOn, sleep, startAgent,
+} from './harness.js';
 
 async function build(client, source) {
   const done = await compileOn(client, source);
@@ -186,5 +188,43 @@ describe('runs that last', () => {
     }
     assert.ok(received.some((r) => r.message.data === 'also\n'));
     client.close();
+  });
+
+  test('a page that reads slowly past the limit still gets the program\'s own status', async () => {
+    // The page stops reading, and a flood of pongs fills the connection:
+    // the agent's socket takes no more, and the agent writing to it is
+    // stuck (Wine answers the pings slowly: the program waits 20 s for
+    // that). The program then prints two lines whose messages together
+    // pass the connection's queue bound, and a last line after a pause,
+    // which waits for room in the queue; and it ends. When its limit comes
+    // its output is still waiting for the page, but nothing holds its
+    // pipes: its status 0 stands. The page reads again a few seconds after
+    // the limit (a start under Wine takes a while).
+    const page = await rawWebSocket();
+    const messages = (from) => parseServerFrames(page.frames).slice(from).map((f) => JSON.parse(f.payload.toString('utf8')));
+    const long = '\x01'.repeat(60000) + '\n';  // each byte is escaped as \u0001: six bytes of message
+    const source = 'sleep 20000\noutrep 60000 \\x01\nout \noutrep 60000 \\x01\nout \nsleep 500\nout tail\nerr e\nexit 0';
+    page.send(clientFrame(1, JSON.stringify({ type: 'compile', code: source })));
+    await page.waitFrames(2, 60000);
+    const built = messages(0);
+    assert.equal(built[1]?.type, 'compile_success', JSON.stringify(built));
+    page.socket.pause();
+    const sent = Date.now();
+    const pings = 400000;
+    page.send(Buffer.concat([clientFrame(1, '{"type":"run"}'), ...Array(pings).fill(clientFrame(1, '{"type":"ping"}'))]));
+    await sleep(36000 - (Date.now() - sent));
+    page.socket.resume();
+    const end = Date.now() + 60000;
+    let got = [];
+    const pongs = () => got.filter((m) => m.type === 'pong').length;
+    while (Date.now() < end && !(got.some((m) => m.type === 'run_exit') && pongs() === pings)) {
+      await sleep(200);
+      got = messages(2);
+    }
+    const run = got.filter((m) => m.type !== 'pong');
+    assert.deepEqual(run.at(-1), { type: 'run_exit' }, `${pongs()} pongs`);
+    assert.deepEqual(run.filter((m) => m.type === 'stdout').map((m) => m.data), [long, long, 'tail\n']);
+    assert.deepEqual(run.filter((m) => m.type === 'stderr'), [{ type: 'stderr', data: 'e\n' }]);
+    page.socket.destroy();
   });
 });

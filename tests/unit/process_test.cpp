@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -289,5 +290,38 @@ TEST(ProcessTest, TerminateEndsOnlyARunningProcess) {
 }
 
 #endif  // _WIN32
+
+// Waits up to 10 s for the pipe to leave the given state; returns the new one.
+platform::PipeState probeUntilNot(platform::PipeReader& pipe, platform::PipeState state) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  platform::PipeState seen = pipe.probe();
+  while (seen == state && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = pipe.probe();
+  }
+  return seen;
+}
+
+TEST(ProcessTest, ProbeTellsDataFromAnEmptyOpenPipeFromItsEnd) {
+  using platform::PipeState;
+#ifndef _WIN32
+  auto spawned = platform::spawn(shell("printf x; exec sleep 30"));
+#else
+  auto spawned = platform::spawn(shell("echo x& for /l %i in (1,0,2) do @rem"));
+#endif
+  ASSERT_TRUE(spawned.ok()) << spawned.error;
+  platform::PipeReader& out = *spawned.value.out;
+  EXPECT_EQ(probeUntilNot(out, PipeState::EmptyOpen), PipeState::HasData);
+  char buf[64];
+  while (out.probe() == PipeState::HasData) ASSERT_GT(out.read(buf, sizeof buf), 0u);
+  EXPECT_EQ(out.probe(), PipeState::EmptyOpen) << "read empty, and the running process holds it";
+  EXPECT_EQ(spawned.value.err->probe(), PipeState::EmptyOpen) << "never written";
+
+  ASSERT_TRUE(spawned.value.child->terminate());
+  spawned.value.child->wait();
+  EXPECT_EQ(probeUntilNot(out, PipeState::EmptyOpen), PipeState::Ended);
+  EXPECT_EQ(spawned.value.err->probe(), PipeState::Ended);
+  EXPECT_EQ(out.read(buf, sizeof buf), 0u) << "a probe takes nothing, and the end is the end";
+}
 
 }  // namespace
