@@ -155,8 +155,8 @@ export async function startAgent(options = {}) {
 }
 
 // A page's connection: messages are queued as they arrive, raw and parsed.
-export async function connect(origin = ALLOWED_ORIGIN, urlPath = '/') {
-  const socket = new WebSocket(`ws://127.0.0.1:${PORT}${urlPath}`, { origin, perMessageDeflate: false });
+export async function connect(origin = ALLOWED_ORIGIN, urlPath = '/', port = PORT) {
+  const socket = new WebSocket(`ws://127.0.0.1:${port}${urlPath}`, { origin, perMessageDeflate: false });
   const client = {
     socket,
     queue: [],

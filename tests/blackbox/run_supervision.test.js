@@ -4,7 +4,7 @@
 // at all, and then the page hears why. Linux, as root: the agent runs as
 // another user (the limit does not bind root) under prlimit --nproc.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { describe, test } from 'node:test';
 import { compileOn, connect, isWindows, sleep, startAgent } from './harness.js';
@@ -13,14 +13,41 @@ import { compileOn, connect, isWindows, sleep, startAgent } from './harness.js';
 const UID = 47113;
 const asRoot = !isWindows && process.getuid?.() === 0;
 
+// The agent lets in only processes of its own user, so the test's pages
+// reach it through a relay that runs as that user.
+const RELAY_PORT = 9401;
+const relayScript = `
+  const net = require('node:net');
+  net.createServer((page) => {
+    const agent = net.connect(9400, '127.0.0.1');
+    page.pipe(agent).on('error', () => {});
+    agent.pipe(page).on('error', () => {});
+    page.on('close', () => agent.destroy());
+    agent.on('close', () => page.destroy());
+  }).listen(${RELAY_PORT}, '127.0.0.1', () => console.log('ready'));`;
+
+async function startRelay(uid) {
+  const relay = spawn('setpriv', [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', process.execPath, '-e', relayScript],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    relay.stdout.once('data', resolve);
+    relay.once('exit', (code) => reject(new Error('relay exited: ' + code)));
+  });
+  return relay;
+}
+
 // Threads of all processes of the user.
-function tasksOf(uid) {
+function tasksOf(uid, exceptPid = 0) {
   let tasks = 0;
   let processes = 0;
   for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
     let status;
     try { status = fs.readFileSync(`/proc/${pid}/status`, 'utf8'); } catch { continue; }
     if (Number(/^Uid:\s+(\d+)/m.exec(status)?.[1]) !== uid) continue;
+    if (Number(pid) === exceptPid) {
+      tasks += Number(/^Threads:\s+(\d+)/m.exec(status)?.[1] ?? 1);
+      continue;
+    }
     processes += 1;
     tasks += Number(/^Threads:\s+(\d+)/m.exec(status)?.[1] ?? 1);
   }
@@ -32,17 +59,18 @@ function tasksOf(uid) {
 // silence after it.
 async function runWithSpareTasks(source, spare) {
   const agent = await startAgent({ runAs: { uid: UID, gid: UID } });
+  const relay = await startRelay(UID);
   const connections = [];
   try {
-    const page = await connect();
+    const page = await connect(undefined, '/', RELAY_PORT);
     connections.push(page);
     const built = await compileOn(page, source);
     assert.equal(built.json.type, 'compile_success', built.raw);
     // Threads left waiting for work by earlier connections would serve the
     // run without a new task: these connections take them.
-    for (let i = 0; i < 8; i++) connections.push(await connect());
+    for (let i = 0; i < 8; i++) connections.push(await connect(undefined, '/', RELAY_PORT));
     await sleep(200);
-    const before = tasksOf(UID);
+    const before = tasksOf(UID, relay.pid);
     // As the agent's user: a process may lower its own user's limits
     // without the capability that root may lack in a container.
     execFileSync('setpriv', [`--reuid=${UID}`, `--regid=${UID}`, '--clear-groups',
@@ -57,13 +85,14 @@ async function runWithSpareTasks(source, spare) {
       if (m.type === 'run_exit') break;
       if (m.type === 'stderr' && m.data === startFailure) {
         await page.expectSilence(1000);
-        assert.equal(tasksOf(UID).processes, 1, 'no program was started');
+        assert.equal(tasksOf(UID, relay.pid).processes, 1, 'no program was started');
         return { started: false, messages };
       }
     }
     return { started: true, messages, ms: Date.now() - sent };
   } finally {
     for (const c of connections) c.close();
+    relay.kill('SIGKILL');
     await agent.stop();
     fs.rmSync(agent.root, { recursive: true, force: true });
   }
