@@ -16,6 +16,7 @@ constexpr const char* listenHost = "127.0.0.1";
 
 int main() {
   platform::shareOneHeap();
+  platform::returnBigBlocksAtOnce();
   platform::writeStdout(std::string("파로 에이전트 시작: ws://localhost:") + port + "\n");
   std::string failure = serve(listenHost, static_cast<uint16_t>(std::stoi(port)));
   logLine(failure);
