@@ -61,18 +61,18 @@ class HeadParser {
 
  private:
   enum class State {
-    LeadingLine,    // at the start of a line before the request line
-    LeadingCr,      // a carriage return at the start of such a line
+    LeadingLine,  // at the start of a line before the request line
+    LeadingCr,    // a carriage return at the start of such a line
     Method,
     TargetStart,
     Target,
     Version,
     RequestLineCr,  // a carriage return after the version
-    FieldStart,     // at the start of a header line, or of the blank line
+    FieldStart,  // at the start of a header line, or of the blank line
     FieldName,
     FieldValue,
-    FieldValueCr,   // a carriage return in a header line
-    BlankLineCr,    // a carriage return at the start of a header line
+    FieldValueCr,  // a carriage return in a header line
+    BlankLineCr,   // a carriage return at the start of a header line
   };
   // Takes the byte at pos_; Incomplete while the head goes on.
   HeadStatus step(std::string_view buffer);

@@ -87,11 +87,11 @@ void leaveMidFrame(size_t size, std::string& error) {
 }
 
 struct Sizes {
-  size_t bigMessage;     // the non-compile messages of the first phase
+  size_t bigMessage;  // the non-compile messages of the first phase
   int bigMessages;
   size_t bigCompile;
   int mixedPages;
-  size_t mixedLargest;   // pings of 1/8 .. 8/8 of this
+  size_t mixedLargest;  // pings of 1/8 .. 8/8 of this
   int waves;
 };
 
