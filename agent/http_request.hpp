@@ -50,6 +50,8 @@ inline constexpr size_t maxHeadBytes = 1024 * 1024 + 4096;
 // A head is malformed as soon as a byte arrives that no valid head could
 // hold at that place (the first byte of a TLS hello, a control byte in a
 // header value), without waiting for the end of its line or of the head.
+// It is too large when maxHeadBytes have come without its end: the last
+// byte the limit allows can only be the line feed that ends it.
 // Once parse() has returned anything but Incomplete, the parser is done:
 // the next head needs a new one.
 class HeadParser {
