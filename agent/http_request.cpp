@@ -17,26 +17,11 @@ bool isTokenChar(char c) {
   }
 }
 
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
 char toLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool isControlByte(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte < 0x20 || byte == 0x7f;
-}
-
-bool isValidFieldValue(std::string_view value) {
-  for (char c : value) {
-    if (isControlByte(c) && c != '\t') return false;
-  }
-  return true;
 }
 
 // A Host value is a host name, an IP literal or a registered name with an
@@ -73,60 +58,6 @@ bool forEachListElement(std::string_view list, Visit visit) {
     if (comma == std::string_view::npos) return true;
     list.remove_prefix(comma + 1);
   }
-}
-
-struct Line {
-  std::string_view text;  // without its line ending
-  size_t next;            // where the following line starts
-};
-
-// The line starting at from, ended by LF or CRLF; nothing when its end has
-// not arrived yet.
-std::optional<Line> lineAt(std::string_view buffer, size_t from) {
-  const size_t lf = buffer.find('\n', from);
-  if (lf == std::string_view::npos) return std::nullopt;
-  std::string_view text = buffer.substr(from, lf - from);
-  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  return Line{text, lf + 1};
-}
-
-bool parseRequestLine(std::string_view line, HttpRequest& request) {
-  const size_t methodEnd = line.find(' ');
-  if (methodEnd == std::string_view::npos) return false;
-  const std::string_view method = line.substr(0, methodEnd);
-  const std::string_view rest = line.substr(methodEnd + 1);
-  const size_t targetEnd = rest.find(' ');
-  if (targetEnd == std::string_view::npos) return false;
-  const std::string_view target = rest.substr(0, targetEnd);
-  const std::string_view version = rest.substr(targetEnd + 1);
-
-  if (!isToken(method) || target.empty()) return false;
-  for (char c : target) {
-    if (isControlByte(c) || c == ' ') return false;
-  }
-  if (version == "HTTP/1.1") {
-    request.versionMinor = 1;
-  } else if (version == "HTTP/1.0") {
-    request.versionMinor = 0;
-  } else {
-    return false;
-  }
-  request.method = method;
-  request.target = target;
-  return true;
-}
-
-bool parseHeaderLine(std::string_view line, HttpRequest& request) {
-  // A line starting with whitespace would continue the previous one (obsolete
-  // folding); that form has been used to smuggle headers past proxies.
-  if (line.front() == ' ' || line.front() == '\t') return false;
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string_view name = line.substr(0, colon);
-  const std::string_view value = trimSpaceAndTab(line.substr(colon + 1));
-  if (!isToken(name) || !isValidFieldValue(value)) return false;
-  request.headers.emplace_back(name, value);
-  return true;
 }
 
 bool parseDecimal(std::string_view digits, size_t& value) {
@@ -167,18 +98,7 @@ bool hasValidHost(const HttpRequest& request) {
   return isValidHost(hosts.front());
 }
 
-HeadParse withStatus(HeadStatus status) {
-  HeadParse parse;
-  parse.status = status;
-  return parse;
-}
-
-// The end of the head is not there yet: either it may still come, or it
-// could only come past the limit.
-HeadParse notComplete(std::string_view buffer) {
-  return withStatus(buffer.size() >= maxHeadBytes ? HeadStatus::TooLarge
-                                                  : HeadStatus::Incomplete);
-}
+constexpr std::string_view versionPrefix = "HTTP/1.";
 
 }  // namespace
 
@@ -205,39 +125,145 @@ std::vector<std::string_view> HttpRequest::values(std::string_view name) const {
   return found;
 }
 
-HeadParse parseRequestHead(std::string_view buffer) {
+HeadParse HeadParser::parse(std::string_view buffer) {
   // Only the first maxHeadBytes bytes can hold a head we accept.
-  const std::string_view window = buffer.substr(0, maxHeadBytes);
+  const size_t end = buffer.size() < maxHeadBytes ? buffer.size() : maxHeadBytes;
   HeadParse parse;
-
-  // Empty lines before the request line are tolerated: some clients send a
-  // stray CRLF after the body of a previous request.
-  size_t pos = 0;
-  std::optional<Line> line = lineAt(window, pos);
-  while (line && line->text.empty()) {
-    pos = line->next;
-    line = lineAt(window, pos);
+  while (pos_ < end) {
+    // The last byte the limit allows can only be the line feed that ends
+    // the head: anything else there leaves no room for the end.
+    const bool last = pos_ == maxHeadBytes - 1;
+    parse.status = step(buffer);
+    if (last && parse.status != HeadStatus::Complete) parse.status = HeadStatus::TooLarge;
+    if (parse.status == HeadStatus::Complete) {
+      parse.headSize = pos_;
+      parse.request = std::move(request_);
+    }
+    if (parse.status != HeadStatus::Incomplete) return parse;
   }
-  if (!line) return notComplete(buffer);
-  if (!parseRequestLine(line->text, parse.request)) return withStatus(HeadStatus::Malformed);
-  pos = line->next;
-
-  for (;;) {
-    line = lineAt(window, pos);
-    if (!line) return notComplete(buffer);
-    pos = line->next;
-    if (line->text.empty()) break;
-    if (!parseHeaderLine(line->text, parse.request)) return withStatus(HeadStatus::Malformed);
-  }
-
-  if (!hasValidHost(parse.request) || !readContentLength(parse.request)) {
-    return withStatus(HeadStatus::Malformed);
-  }
-  parse.request.hasTransferEncoding = parse.request.header("Transfer-Encoding") != nullptr;
-  parse.status = HeadStatus::Complete;
-  parse.headSize = pos;
   return parse;
 }
+
+HeadStatus HeadParser::step(std::string_view buffer) {
+  const size_t at = pos_++;
+  ++steps_;
+  const char c = buffer[at];
+  switch (state_) {
+    // Empty lines before the request line are tolerated: some clients send
+    // a stray CRLF after the body of a previous request.
+    case State::LeadingLine:
+      if (c == '\n') return HeadStatus::Incomplete;
+      if (c == '\r') {
+        state_ = State::LeadingCr;
+        return HeadStatus::Incomplete;
+      }
+      if (!isTokenChar(c)) return HeadStatus::Malformed;
+      partStart_ = at;
+      state_ = State::Method;
+      return HeadStatus::Incomplete;
+    case State::LeadingCr:
+      if (c != '\n') return HeadStatus::Malformed;
+      state_ = State::LeadingLine;
+      return HeadStatus::Incomplete;
+
+    // The request line: method SP target SP version, exactly one space each.
+    case State::Method:
+      if (c == ' ') {
+        request_.method = buffer.substr(partStart_, at - partStart_);
+        state_ = State::TargetStart;
+        return HeadStatus::Incomplete;
+      }
+      return isTokenChar(c) ? HeadStatus::Incomplete : HeadStatus::Malformed;
+    case State::TargetStart:
+      if (c == ' ' || isControlByte(c)) return HeadStatus::Malformed;
+      partStart_ = at;
+      state_ = State::Target;
+      return HeadStatus::Incomplete;
+    case State::Target:
+      if (c == ' ') {
+        request_.target = buffer.substr(partStart_, at - partStart_);
+        partStart_ = at + 1;
+        state_ = State::Version;
+        return HeadStatus::Incomplete;
+      }
+      return isControlByte(c) ? HeadStatus::Malformed : HeadStatus::Incomplete;
+    case State::Version: {
+      const size_t index = at - partStart_;
+      if (index < versionPrefix.size()) {
+        return c == versionPrefix[index] ? HeadStatus::Incomplete : HeadStatus::Malformed;
+      }
+      if (index == versionPrefix.size()) {
+        if (c != '0' && c != '1') return HeadStatus::Malformed;
+        request_.versionMinor = c - '0';
+        return HeadStatus::Incomplete;
+      }
+      if (c == '\r') {
+        state_ = State::RequestLineCr;
+        return HeadStatus::Incomplete;
+      }
+      if (c != '\n') return HeadStatus::Malformed;
+      state_ = State::FieldStart;
+      return HeadStatus::Incomplete;
+    }
+    case State::RequestLineCr:
+      if (c != '\n') return HeadStatus::Malformed;
+      state_ = State::FieldStart;
+      return HeadStatus::Incomplete;
+
+    // Header lines, up to the blank line.
+    case State::FieldStart:
+      if (c == '\n') return finish();
+      if (c == '\r') {
+        state_ = State::BlankLineCr;
+        return HeadStatus::Incomplete;
+      }
+      // A line starting with whitespace would continue the previous one
+      // (obsolete folding); that form has been used to smuggle headers
+      // past proxies. It fails here as not being a token.
+      if (!isTokenChar(c)) return HeadStatus::Malformed;
+      partStart_ = at;
+      state_ = State::FieldName;
+      return HeadStatus::Incomplete;
+    case State::BlankLineCr:
+      return c == '\n' ? finish() : HeadStatus::Malformed;
+    case State::FieldName:
+      if (c == ':') {
+        valueStart_ = at + 1;
+        state_ = State::FieldValue;
+        return HeadStatus::Incomplete;
+      }
+      return isTokenChar(c) ? HeadStatus::Incomplete : HeadStatus::Malformed;
+    case State::FieldValue:
+      if (c == '\r') {
+        valueEnd_ = at;
+        state_ = State::FieldValueCr;
+        return HeadStatus::Incomplete;
+      }
+      if (c == '\n') {
+        valueEnd_ = at;
+        break;
+      }
+      return isControlByte(c) && c != '\t' ? HeadStatus::Malformed : HeadStatus::Incomplete;
+    case State::FieldValueCr:
+      if (c != '\n') return HeadStatus::Malformed;
+      break;
+  }
+  // A header line has ended.
+  const size_t colon = valueStart_ - 1;
+  request_.headers.emplace_back(buffer.substr(partStart_, colon - partStart_),
+                                trimSpaceAndTab(buffer.substr(valueStart_, valueEnd_ - valueStart_)));
+  state_ = State::FieldStart;
+  return HeadStatus::Incomplete;
+}
+
+// The blank line has come: what can only be judged from the whole head.
+HeadStatus HeadParser::finish() {
+  if (!hasValidHost(request_) || !readContentLength(request_)) return HeadStatus::Malformed;
+  request_.hasTransferEncoding = request_.header("Transfer-Encoding") != nullptr;
+  return HeadStatus::Complete;
+}
+
+HeadParse parseRequestHead(std::string_view buffer) { return HeadParser().parse(buffer); }
 
 bool headerHasToken(const HttpRequest& request, std::string_view name, std::string_view token) {
   for (std::string_view value : request.values(name)) {

@@ -40,10 +40,56 @@ struct HeadParse {
 // The largest head accepted, blank line included.
 inline constexpr size_t maxHeadBytes = 1024 * 1024 + 4096;
 
-// Parses the head at the start of buffer. Bytes after the head (a body, or
-// a pipelined request) are left alone; headSize says where they begin.
-// A malformed line is reported as soon as it is complete, before the end of
-// the head has arrived.
+// Reads a request head as its bytes arrive, keeping its place between
+// calls: parse() is given the whole buffer each time (what came before, with
+// what has just arrived appended) and looks only at bytes it has not seen,
+// so a head costs time in proportion to its length however it is cut up.
+// Bytes after the head (a body, or a pipelined request) are left alone;
+// headSize says where they begin.
+//
+// A head is malformed as soon as a byte arrives that no valid head could
+// hold at that place (the first byte of a TLS hello, a control byte in a
+// header value), without waiting for the end of its line or of the head.
+// It is too large when maxHeadBytes have come without its end: the last
+// byte the limit allows can only be the line feed that ends it.
+// Once parse() has returned anything but Incomplete, the parser is done:
+// the next head needs a new one.
+class HeadParser {
+ public:
+  HeadParse parse(std::string_view buffer);
+
+  // Bytes looked at over all calls so far, counted as they are looked at.
+  size_t stepsTaken() const { return steps_; }
+
+ private:
+  enum class State {
+    LeadingLine,  // at the start of a line before the request line
+    LeadingCr,    // a carriage return at the start of such a line
+    Method,
+    TargetStart,
+    Target,
+    Version,
+    RequestLineCr,  // a carriage return after the version
+    FieldStart,  // at the start of a header line, or of the blank line
+    FieldName,
+    FieldValue,
+    FieldValueCr,  // a carriage return in a header line
+    BlankLineCr,   // a carriage return at the start of a header line
+  };
+  // Takes the byte at pos_; Incomplete while the head goes on.
+  HeadStatus step(std::string_view buffer);
+  HeadStatus finish();
+
+  State state_ = State::LeadingLine;
+  size_t pos_ = 0;        // bytes of the buffer looked at
+  size_t steps_ = 0;
+  size_t partStart_ = 0;  // where the method, target, version or header line began
+  size_t valueStart_ = 0;
+  size_t valueEnd_ = 0;
+  HttpRequest request_;
+};
+
+// Parses the head at the start of buffer, all at once.
 HeadParse parseRequestHead(std::string_view buffer);
 
 // Whether any value of the named header, read as a comma-separated list,

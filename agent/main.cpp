@@ -20,6 +20,7 @@ constexpr const char* listenHost = "127.0.0.1";
 
 int main() {
   platform::shareOneHeap();
+  platform::returnBigBlocksAtOnce();
   startLogWriter();
   platform::setConsoleTitle("파로 에이전트");
   runDeadlines();  // the time limits' thread, had now while one surely can be; runs retry

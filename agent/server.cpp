@@ -35,20 +35,14 @@ std::string redirectReply(const std::string& location) {
   return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
 }
 
-// Reads until buffer holds a complete request head (or too much, or the
-// peer has gone). Only looks for the end of the head in bytes not yet seen.
+// Reads until buffer holds a complete request head (or one that can never
+// be valid, or too much, or the peer has gone). Bytes already in buffer (a
+// pipelined request) count; the parser looks at each byte once.
 HeadParse readRequestHead(platform::Socket& socket, std::string& buffer) {
-  size_t scanned = 0;
+  http::HeadParser parser;
   for (;;) {
-    size_t from = scanned > 3 ? scanned - 3 : 0;
-    bool mayBeComplete = buffer.find("\n\n", from) != std::string::npos ||
-                         buffer.find("\n\r\n", from) != std::string::npos ||
-                         buffer.size() > http::maxHeadBytes;
-    scanned = buffer.size();
-    if (mayBeComplete) {
-      HeadParse parse = http::parseRequestHead(buffer);
-      if (parse.status != HeadStatus::Incomplete) return parse;
-    }
+    HeadParse parse = parser.parse(buffer);
+    if (parse.status != HeadStatus::Incomplete) return parse;
     char chunk[readChunk];
     size_t n = socket.read(chunk, sizeof chunk);
     if (n == 0) return HeadParse{HeadStatus::Incomplete, 0, {}};

@@ -84,7 +84,11 @@ void runConnectionLoop(const std::shared_ptr<Session>& session) {
   std::string message;
   while (session->conn.readMessage(message)) {
     InMessage request;
-    if (!decode(message, request)) continue;
+    const bool decoded = decode(message, request);
+    // The text is not needed once decoded: a big one is not held beside its
+    // decoded source through the compile, nor until the next message.
+    std::string().swap(message);
+    if (!decoded) continue;
     if (request.Type == "ping") {
       sendMsg(session->conn, session->mu, OutMessage{"pong", {}, {}, {}, 0});
     } else if (request.Type == "compile") {

@@ -22,7 +22,7 @@ using namespace bench;
 constexpr const char* kUsage =
     "usage: agent-bench [--quick] [--rounds N] [--json FILE] [--only a,b,...] [--agent PATH]\n"
     "                   [--fixtures DIR] [--windows-agent PATH] [--scratch DIR]\n"
-    "scenarios: throughput bulk latency ping connections memory mixed limits\n";
+    "scenarios: throughput bulk latency ping connections memory mixed big limits\n";
 
 struct Options {
   bool quick = false;
@@ -42,6 +42,7 @@ void makeQuick(Settings& s) {
   s.pingsPerParallelConnection = 500;
   s.connections = 300;
   s.mixedLines = 1'000;
+  s.bigWaves = 2;
 }
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
          return memory;
        }},
       {"mixed", [&] { return measureMixed(settings, installation); }},
+      {"big", [&] { return measureBigMessages(settings, installation); }},
       {"limits", [&] { return measureLimits(settings); }},
   };
   std::vector<ScenarioResult> results;

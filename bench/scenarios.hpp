@@ -1,6 +1,7 @@
 #pragma once
 // The scenarios: each starts its own agent, runs its rounds and returns its
 // figures. The limits measure the same work on the bare pipe and socket.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,9 @@ struct Settings {
   int idleConnections = 200;
   int mixedConnections = 20;
   int64_t mixedLines = 10'000;
+  size_t bigMessage = 8'000'000;   // the big non-compile messages, and the largest of the mix
+  size_t bigCompile = 32'000'000;  // the big compile's source
+  int bigWaves = 5;                // waves of the hostile mix
   std::string agentBinary;   // the Linux release build
   std::string windowsAgent;  // agent.exe, for its size only
   std::string fixturesDir;
@@ -44,6 +48,7 @@ ScenarioResult measurePing(const Settings& settings, const Installation& install
 ScenarioResult measureConnections(const Settings& settings, const Installation& installation);
 ScenarioResult measureMemory(const Settings& settings, const Installation& installation);
 ScenarioResult measureMixed(const Settings& settings, const Installation& installation);
+ScenarioResult measureBigMessages(const Settings& settings, const Installation& installation);
 
 // The limits, each figure named as the agent figure it bounds.
 ScenarioResult measureLimits(const Settings& settings);

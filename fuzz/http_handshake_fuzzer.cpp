@@ -3,7 +3,8 @@
 //
 // Checked beyond "no crash": the parse of a head does not depend on how
 // much of the stream has arrived (a prefix is incomplete or already gives
-// the same verdict); a redirect leads to a target that is clean; and every
+// the same verdict), nor on how it arrived (one parser fed it in pieces
+// decides as one fed it whole, looking at each byte once); a redirect leads to a target that is clean; and every
 // reply is a well-formed status line and header block that carries no
 // bytes of the request except the accept key computed from it.
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "handshake.hpp"
 #include "http_request.hpp"
@@ -42,6 +44,25 @@ void checkPrefix(std::string_view stream, const HeadParse& whole, size_t cut) {
   if (part.status == HeadStatus::Incomplete) return;
   if (part.status != whole.status) fail("a prefix of the stream decided otherwise than the whole");
   if (part.status == HeadStatus::Complete && part.headSize != whole.headSize) fail("a prefix found another end of head");
+}
+
+// One parser fed growing prefixes, as reads bring them, keeps its place and
+// ends where a parse of the whole does.
+void checkPieces(std::string_view stream, const HeadParse& whole, size_t firstCut) {
+  size_t cuts[] = {firstCut, stream.size() / 2, stream.size()};
+  if (cuts[0] > cuts[1]) std::swap(cuts[0], cuts[1]);
+  http::HeadParser parser;
+  HeadParse parse;
+  for (size_t cut : cuts) {
+    parse = parser.parse(stream.substr(0, cut));
+    if (parse.status != HeadStatus::Incomplete) break;
+  }
+  if (parse.status != whole.status) fail("a parser fed in pieces decided otherwise than one fed the whole");
+  if (parse.headSize != whole.headSize || parse.request.method != whole.request.method ||
+      parse.request.target != whole.request.target || parse.request.headers != whole.request.headers) {
+    fail("a parser fed in pieces read another head than one fed the whole");
+  }
+  if (parser.stepsTaken() > stream.size()) fail("a parser fed in pieces looked at a byte twice");
 }
 
 void checkTarget(const http::HttpRequest& request) {
@@ -89,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkPrefix(stream, whole, data[0] % size);
     checkPrefix(stream, whole, size / 2);
     checkPrefix(stream, whole, size - 1);
+    checkPieces(stream, whole, data[0] % size);
   }
   if (whole.status != HeadStatus::Complete) return 0;
   if (whole.headSize == 0 || whole.headSize > stream.size()) fail("head size outside the stream");

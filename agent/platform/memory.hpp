@@ -11,4 +11,9 @@ namespace platform {
 // at the heap's lock.
 void shareOneHeap();
 
+// Called once at start, before any thread: a block of a message's size
+// (a page may send megabytes) is given back to the system as soon as it is
+// freed, rather than kept in the heap for the life of the agent.
+void returnBigBlocksAtOnce();
+
 }  // namespace platform

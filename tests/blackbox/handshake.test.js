@@ -185,6 +185,21 @@ describe('endpoint', () => {
     assert.ok(large.closed);
   });
 
+  test('a start no request can have (a TLS hello) gets 400 at once; empty lines in pieces up to the limit get 431', async () => {
+    // No line end follows: the agent must not wait for one.
+    const hello = Buffer.from([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03]);
+    const refused = await rawExchange(hello, 2000);
+    assert.equal(refused.text,
+      'HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request');
+    assert.ok(refused.closed);
+    // 1 MiB of line feeds, then two at a time, each piece bringing a "blank line".
+    const limit = 1024 * 1024 + 4096;
+    const pieces = ['\n'.repeat(1024 * 1024), ...Array((limit - 1024 * 1024) / 2).fill('\n\n')];
+    const tooLarge = await rawExchange(pieces, 5000);
+    assert.match(tooLarge.text, /^HTTP\/1\.1 431 Request Header Fields Too Large\r\n/);
+    assert.ok(tooLarge.closed);
+  });
+
   test('a client that sends data before the 101 reply is closed without a reply', async () => {
     const before = agent.stderr.length;
     const reply = await rawExchange(Buffer.concat([Buffer.from(upgradeRequest()), Buffer.from([0x81, 0x80, 1, 2, 3, 4])]), 2000);

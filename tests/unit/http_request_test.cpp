@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -61,9 +62,9 @@ struct HeadCase {
   HeadStatus status;
 };
 
-TEST(RequestHead, StatusTable) {
+std::vector<HeadCase> statusCases() {
   const std::string ok = "GET / HTTP/1.1\r\nHost: a\r\n";
-  const HeadCase cases[] = {
+  return {
       // Not there yet.
       {"", HeadStatus::Incomplete},
       {"\r\n", HeadStatus::Incomplete},
@@ -122,7 +123,10 @@ TEST(RequestHead, StatusTable) {
       {ok + "Content-Length:\r\n\r\n", HeadStatus::Malformed},
       {ok + "Content-Length: 99999999999999999999999\r\n\r\n", HeadStatus::Malformed},
   };
-  for (const HeadCase& c : cases) {
+}
+
+TEST(RequestHead, StatusTable) {
+  for (const HeadCase& c : statusCases()) {
     EXPECT_STREQ(statusName(parseRequestHead(c.bytes).status), statusName(c.status))
         << "head: " << testing::PrintToString(c.bytes);
   }
@@ -148,6 +152,79 @@ TEST(RequestHead, SizeLimitIsInclusive) {
   const std::string unfinished = atLimit.substr(0, atLimit.size() - 1);
   EXPECT_EQ(parseRequestHead(unfinished).status, HeadStatus::Incomplete);
   EXPECT_EQ(parseRequestHead(unfinished + "x").status, HeadStatus::TooLarge);
+}
+
+// Feeds bytes to one parser a byte at a time, as a slow client sends them.
+http::HeadParse parseByteByByte(const std::string& bytes, http::HeadParser& parser) {
+  http::HeadParse parse;
+  for (size_t size = 0; size <= bytes.size(); ++size) {
+    parse = parser.parse(std::string_view(bytes).substr(0, size));
+    if (parse.status != HeadStatus::Incomplete) break;
+  }
+  return parse;
+}
+
+TEST(RequestHead, ByteByByteDecidesAsTheWhole) {
+  std::vector<HeadCase> cases = statusCases();
+  const std::string full = "\r\n\nGET /chat HTTP/1.1\r\nHost: a\nX:  v \r\nContent-Length: 2\r\n\r\nhi";
+  cases.push_back({full, HeadStatus::Complete});
+  cases.push_back({headOfSize(http::maxHeadBytes) + "GET", HeadStatus::Complete});
+  cases.push_back({headOfSize(http::maxHeadBytes + 1), HeadStatus::TooLarge});
+  for (const HeadCase& c : cases) {
+    const http::HeadParse whole = parseRequestHead(c.bytes);
+    http::HeadParser parser;
+    const http::HeadParse pieces = parseByteByByte(c.bytes, parser);
+    const std::string shown = testing::PrintToString(c.bytes.substr(0, 80));
+    ASSERT_STREQ(statusName(pieces.status), statusName(whole.status)) << "head: " << shown;
+    EXPECT_EQ(pieces.headSize, whole.headSize) << "head: " << shown;
+    EXPECT_EQ(pieces.request.method, whole.request.method);
+    EXPECT_EQ(pieces.request.target, whole.request.target);
+    EXPECT_EQ(pieces.request.versionMinor, whole.request.versionMinor);
+    EXPECT_EQ(pieces.request.headers, whole.request.headers) << "head: " << shown;
+    EXPECT_EQ(pieces.request.contentLength, whole.request.contentLength);
+    // Each byte up to the verdict is looked at once, however it arrived.
+    EXPECT_LE(parser.stepsTaken(), c.bytes.size()) << "head: " << shown;
+  }
+}
+
+// A byte that no valid head could hold where it stands decides at once,
+// before the end of its line: a client that never sends a line end (a TLS
+// hello) is answered rather than waited for.
+TEST(RequestHead, MalformedAtTheFirstImpossibleByte) {
+  const std::string ok = "GET / HTTP/1.1\r\nHost: a\r\n";
+  // Each ends with the byte that decides.
+  const std::string cases[] = {
+      "\x16", "\r\r", "G(", "GET  ", "GET /\x01", "GET / HTTP/1.1 ", "GET / HTTP/2", "GET / h",
+      ok + " ", ok + ":", ok + "X ", ok + "X: a\x7f", ok + "\rx",
+  };
+  for (const std::string& bytes : cases) {
+    http::HeadParser parser;
+    const http::HeadParse parse = parser.parse(bytes);
+    EXPECT_STREQ(statusName(parse.status), "Malformed") << "head: " << testing::PrintToString(bytes);
+    EXPECT_EQ(parser.stepsTaken(), bytes.size()) << "head: " << testing::PrintToString(bytes);
+  }
+  const std::string tlsHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  http::HeadParser parser;
+  EXPECT_EQ(parser.parse(tlsHello).status, HeadStatus::Malformed);
+  EXPECT_EQ(parser.stepsTaken(), 1u);
+}
+
+// The case that once kept a core busy: 1 MiB of empty lines, then two more
+// line feeds at a time. Every read brought a "blank line", and each parse
+// walked all the empty lines again.
+TEST(RequestHead, EmptyLinesInPiecesCostOneStepPerByte) {
+  http::HeadParser parser;
+  std::string buffer(1024 * 1024, '\n');
+  http::HeadParse parse = parser.parse(buffer);
+  size_t reads = 1;
+  while (parse.status == HeadStatus::Incomplete) {
+    buffer += "\n\n";
+    parse = parser.parse(buffer);
+    ++reads;
+  }
+  EXPECT_EQ(parse.status, HeadStatus::TooLarge);
+  EXPECT_EQ(reads, 1 + (http::maxHeadBytes - 1024 * 1024) / 2);
+  EXPECT_EQ(parser.stepsTaken(), http::maxHeadBytes);
 }
 
 http::HttpRequest requestWith(const std::string& version, const std::string& headers) {
