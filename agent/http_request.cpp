@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "text.hpp"
+
 namespace http {
 namespace {
 
@@ -24,8 +26,6 @@ bool isToken(std::string_view s) {
   }
   return true;
 }
-
-char toLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool isControlByte(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -176,23 +176,15 @@ HeadParse withStatus(HeadStatus status) {
 // The end of the head is not there yet: either it may still come, or it
 // could only come past the limit.
 HeadParse notComplete(std::string_view buffer) {
-  return withStatus(buffer.size() >= maxHeadBytes ? HeadStatus::TooLarge
+  return withStatus(buffer.size() >= kMaxHeadBytes ? HeadStatus::TooLarge
                                                   : HeadStatus::Incomplete);
 }
 
 }  // namespace
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 const std::string* HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return &value;
+    if (text::equalsIgnoringAsciiCase(key, name)) return &value;
   }
   return nullptr;
 }
@@ -200,14 +192,14 @@ const std::string* HttpRequest::header(std::string_view name) const {
 std::vector<std::string_view> HttpRequest::values(std::string_view name) const {
   std::vector<std::string_view> found;
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) found.emplace_back(value);
+    if (text::equalsIgnoringAsciiCase(key, name)) found.emplace_back(value);
   }
   return found;
 }
 
 HeadParse parseRequestHead(std::string_view buffer) {
-  // Only the first maxHeadBytes bytes can hold a head we accept.
-  const std::string_view window = buffer.substr(0, maxHeadBytes);
+  // Only the first kMaxHeadBytes bytes can hold a head we accept.
+  const std::string_view window = buffer.substr(0, kMaxHeadBytes);
   HeadParse parse;
 
   // Empty lines before the request line are tolerated: some clients send a
@@ -242,7 +234,7 @@ HeadParse parseRequestHead(std::string_view buffer) {
 bool headerHasToken(const HttpRequest& request, std::string_view name, std::string_view token) {
   for (std::string_view value : request.values(name)) {
     const bool absent = forEachListElement(
-        value, [&](std::string_view element) { return !equalsIgnoreCase(element, token); });
+        value, [&](std::string_view element) { return !text::equalsIgnoringAsciiCase(element, token); });
     if (!absent) return true;
   }
   return false;

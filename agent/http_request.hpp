@@ -28,7 +28,7 @@ enum class HeadStatus {
   Incomplete,  // no blank line yet: read more
   Complete,    // headSize and request are set
   Malformed,   // answer 400 and close
-  TooLarge,    // no end of head within maxHeadBytes: answer 431 and close
+  TooLarge,    // no end of head within kMaxHeadBytes: answer 431 and close
 };
 
 struct HeadParse {
@@ -38,7 +38,7 @@ struct HeadParse {
 };
 
 // The largest head accepted, blank line included.
-inline constexpr size_t maxHeadBytes = 1024 * 1024 + 4096;
+inline constexpr size_t kMaxHeadBytes = 1024 * 1024 + 4096;
 
 // Parses the head at the start of buffer. Bytes after the head (a body, or
 // a pipelined request) are left alone; headSize says where they begin.
@@ -53,7 +53,5 @@ bool headerHasToken(const HttpRequest& request, std::string_view name, std::stri
 // Whether the connection ends after this request: HTTP/1.0 without
 // "Connection: keep-alive", or "Connection: close".
 bool requestWantsClose(const HttpRequest& request);
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace http

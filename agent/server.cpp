@@ -43,7 +43,7 @@ HeadParse readRequestHead(platform::Socket& socket, std::string& buffer) {
     size_t from = scanned > 3 ? scanned - 3 : 0;
     bool mayBeComplete = buffer.find("\n\n", from) != std::string::npos ||
                          buffer.find("\n\r\n", from) != std::string::npos ||
-                         buffer.size() > http::maxHeadBytes;
+                         buffer.size() > http::kMaxHeadBytes;
     scanned = buffer.size();
     if (mayBeComplete) {
       HeadParse parse = http::parseRequestHead(buffer);
@@ -139,7 +139,7 @@ void serveConnection(std::unique_ptr<platform::Socket> socket) {
         if (!buffer.empty()) {
           // The client did not wait for our reply: we cannot tell its frames
           // from a confused HTTP exchange.
-          logLine(upgradeFailedLog(earlyDataReason));
+          logLine(upgradeFailedLog(kEarlyDataReason));
           socket->shutdown();
           return;
         }

@@ -136,12 +136,12 @@ std::string headOfSize(size_t size) {
 }
 
 TEST(RequestHead, SizeLimitIsInclusive) {
-  const std::string atLimit = headOfSize(http::maxHeadBytes);
+  const std::string atLimit = headOfSize(http::kMaxHeadBytes);
   const auto parse = parseRequestHead(atLimit + "GET");
   EXPECT_EQ(parse.status, HeadStatus::Complete);
-  EXPECT_EQ(parse.headSize, http::maxHeadBytes);
+  EXPECT_EQ(parse.headSize, http::kMaxHeadBytes);
 
-  EXPECT_EQ(parseRequestHead(headOfSize(http::maxHeadBytes + 1)).status, HeadStatus::TooLarge);
+  EXPECT_EQ(parseRequestHead(headOfSize(http::kMaxHeadBytes + 1)).status, HeadStatus::TooLarge);
 
   // Without its end, a head is worth waiting for only while the end could
   // still arrive inside the limit.
