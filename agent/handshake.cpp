@@ -15,6 +15,8 @@ HandshakeDecision refuse(int status, const char* statusText, std::string reason)
   std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + statusText + "\r\n";
   reply += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   reply += "Content-Type: text/plain; charset=utf-8\r\n";
+  // Every refusal names the one protocol version spoken here, so that a
+  // client that offered another can tell what to retry with.
   reply += "Sec-Websocket-Version: 13\r\n";
   reply += "X-Content-Type-Options: nosniff\r\n";
   reply += "\r\n";

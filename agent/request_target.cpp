@@ -106,6 +106,8 @@ std::optional<PathAndQuery> locate(std::string_view target) {
   }
   const std::string_view afterScheme = target.substr(schemeEnd + 3);
   const size_t authorityEnd = afterScheme.find_first_of("/?");
+  // No path at all ("http://host"): an empty path, whose clean form "/"
+  // the caller redirects to.
   if (authorityEnd == std::string_view::npos) return PathAndQuery{};
   return splitQuery(afterScheme.substr(authorityEnd));
 }
