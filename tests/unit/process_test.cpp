@@ -111,7 +111,8 @@ std::string programWithScript(const TempDir& dir, const std::string& script) {
 // A child of the fixture program, in a temporary directory of its own.
 class Fixture {
  public:
-  explicit Fixture(const std::string& script) : dir_("paro-process-test"), program_(programWithScript(dir_, script)) {}
+  explicit Fixture(const std::string& script)
+      : dir_("paro-process-test"), program_(programWithScript(dir_, script)) {}
 
   SpawnRequest request(OutputMode output = OutputMode::Separate) const { return {program_, {}, "", output}; }
 
@@ -133,6 +134,7 @@ TEST(ProcessTest, MissingProgramFailsToStartWithPathInError) {
 // What a child writes, how it ends and what we hear of it, on both
 // platforms.
 TEST(ProcessTest, OutputArgumentsInputAndExitStatus) {
+  // clang-format off
   const struct {
     const char* what;
     std::string script;
@@ -160,6 +162,7 @@ TEST(ProcessTest, OutputArgumentsInputAndExitStatus) {
       // SIGTERM: on Windows the C runtime's default action, exit code 3.
       {"a signal", "raise 15", {}, OutputMode::Separate, "", "", onThisPlatform(128 + 15, 3)},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Fixture fixture(c.script);
     SpawnRequest request = fixture.request(c.output);

@@ -37,6 +37,7 @@ TEST(TextTest, Utf8LeadsFollowTheWellFormedRanges) {
     int first, last;
     unsigned char length, secondLow, secondHigh;
   };
+  // clang-format off
   const Expected ranges[] = {
       {0x00, 0x7F, 0, 0x80, 0xBF},  // ASCII stands alone
       {0x80, 0xC1, 0, 0x80, 0xBF},  // continuation bytes, overlong 2-byte leads
@@ -50,6 +51,7 @@ TEST(TextTest, Utf8LeadsFollowTheWellFormedRanges) {
       {0xF4, 0xF4, 4, 0x80, 0x8F},  // nothing above U+10FFFF
       {0xF5, 0xFF, 0, 0x80, 0xBF},
   };
+  // clang-format on
   for (const Expected& range : ranges) {
     for (int b = range.first; b <= range.last; ++b) {
       const text::Utf8Lead& lead = text::kUtf8Leads[static_cast<size_t>(b)];
