@@ -79,7 +79,8 @@ void LineSplitter::emitOverlongPieces(Emit& emit) {
   size_t consumed = 0;
   for (;;) {
     std::string_view rest(pending_.data() + consumed, pending_.size() - consumed);
-    bool overlong = rest.size() > kMaxLineBytes + 1 || (rest.size() == kMaxLineBytes + 1 && rest.back() != '\r');
+    bool overlong =
+        rest.size() > kMaxLineBytes + 1 || (rest.size() == kMaxLineBytes + 1 && rest.back() != '\r');
     if (!overlong) break;
     size_t n = pieceLength(rest);
     emit(rest.substr(0, n));
