@@ -3,11 +3,11 @@
 #include "handshake_key.hpp"
 #include "origin.hpp"
 
-const char* const earlyDataReason = "websocket: client sent data before handshake is complete";
+const char* const kEarlyDataReason = "websocket: client sent data before handshake is complete";
 
 namespace {
 
-constexpr const char* notWebsocket = "websocket: the client is not using the websocket protocol: ";
+constexpr const char* kNotWebsocket = "websocket: the client is not using the websocket protocol: ";
 
 // The reason stays in the log; the client only learns the status.
 HandshakeDecision refuse(int status, const char* statusText, std::string reason) {
@@ -15,6 +15,8 @@ HandshakeDecision refuse(int status, const char* statusText, std::string reason)
   std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + statusText + "\r\n";
   reply += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   reply += "Content-Type: text/plain; charset=utf-8\r\n";
+  // Every refusal names the one protocol version spoken here, so that a
+  // client that offered another can tell what to retry with.
   reply += "Sec-Websocket-Version: 13\r\n";
   reply += "X-Content-Type-Options: nosniff\r\n";
   reply += "\r\n";
@@ -28,14 +30,14 @@ HandshakeDecision decideHandshake(const http::HttpRequest& request) {
   using http::headerHasToken;
   if (!headerHasToken(request, "Connection", "upgrade")) {
     return refuse(400, "Bad Request",
-                  std::string(notWebsocket) + "'upgrade' token not found in 'Connection' header");
+                  std::string(kNotWebsocket) + "'upgrade' token not found in 'Connection' header");
   }
   if (!headerHasToken(request, "Upgrade", "websocket")) {
     return refuse(400, "Bad Request",
-                  std::string(notWebsocket) + "'websocket' token not found in 'Upgrade' header");
+                  std::string(kNotWebsocket) + "'websocket' token not found in 'Upgrade' header");
   }
   if (request.method != "GET") {
-    return refuse(405, "Method Not Allowed", std::string(notWebsocket) + "request method is not GET");
+    return refuse(405, "Method Not Allowed", std::string(kNotWebsocket) + "request method is not GET");
   }
   if (!headerHasToken(request, "Sec-Websocket-Version", "13")) {
     return refuse(400, "Bad Request",

@@ -18,4 +18,4 @@ HandshakeDecision decideHandshake(const http::HttpRequest& request);
 std::string upgradeFailedLog(const std::string& reason);
 
 // The reason logged when the client sent bytes before it had our reply.
-extern const char* const earlyDataReason;
+extern const char* const kEarlyDataReason;

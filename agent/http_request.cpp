@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "text.hpp"
+
 namespace http {
 namespace {
 
@@ -16,8 +18,6 @@ bool isTokenChar(char c) {
       return false;
   }
 }
-
-char toLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool isControlByte(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -98,21 +98,13 @@ bool hasValidHost(const HttpRequest& request) {
   return isValidHost(hosts.front());
 }
 
-constexpr std::string_view versionPrefix = "HTTP/1.";
+constexpr std::string_view kVersionPrefix = "HTTP/1.";
 
 }  // namespace
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 const std::string* HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return &value;
+    if (text::equalsIgnoringAsciiCase(key, name)) return &value;
   }
   return nullptr;
 }
@@ -120,19 +112,19 @@ const std::string* HttpRequest::header(std::string_view name) const {
 std::vector<std::string_view> HttpRequest::values(std::string_view name) const {
   std::vector<std::string_view> found;
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) found.emplace_back(value);
+    if (text::equalsIgnoringAsciiCase(key, name)) found.emplace_back(value);
   }
   return found;
 }
 
 HeadParse HeadParser::parse(std::string_view buffer) {
-  // Only the first maxHeadBytes bytes can hold a head we accept.
-  const size_t end = buffer.size() < maxHeadBytes ? buffer.size() : maxHeadBytes;
+  // Only the first kMaxHeadBytes bytes can hold a head we accept.
+  const size_t end = buffer.size() < kMaxHeadBytes ? buffer.size() : kMaxHeadBytes;
   HeadParse parse;
   while (pos_ < end) {
     // The last byte the limit allows can only be the line feed that ends
     // the head: anything else there leaves no room for the end.
-    const bool last = pos_ == maxHeadBytes - 1;
+    const bool last = pos_ == kMaxHeadBytes - 1;
     parse.status = step(buffer);
     if (last && parse.status != HeadStatus::Complete) parse.status = HeadStatus::TooLarge;
     if (parse.status == HeadStatus::Complete) {
@@ -189,10 +181,10 @@ HeadStatus HeadParser::step(std::string_view buffer) {
       return isControlByte(c) ? HeadStatus::Malformed : HeadStatus::Incomplete;
     case State::Version: {
       const size_t index = at - partStart_;
-      if (index < versionPrefix.size()) {
-        return c == versionPrefix[index] ? HeadStatus::Incomplete : HeadStatus::Malformed;
+      if (index < kVersionPrefix.size()) {
+        return c == kVersionPrefix[index] ? HeadStatus::Incomplete : HeadStatus::Malformed;
       }
-      if (index == versionPrefix.size()) {
+      if (index == kVersionPrefix.size()) {
         if (c != '0' && c != '1') return HeadStatus::Malformed;
         request_.versionMinor = c - '0';
         return HeadStatus::Incomplete;
@@ -268,7 +260,7 @@ HeadParse parseRequestHead(std::string_view buffer) { return HeadParser().parse(
 bool headerHasToken(const HttpRequest& request, std::string_view name, std::string_view token) {
   for (std::string_view value : request.values(name)) {
     const bool absent = forEachListElement(
-        value, [&](std::string_view element) { return !equalsIgnoreCase(element, token); });
+        value, [&](std::string_view element) { return !text::equalsIgnoringAsciiCase(element, token); });
     if (!absent) return true;
   }
   return false;

@@ -28,7 +28,7 @@ enum class HeadStatus {
   Incomplete,  // no blank line yet: read more
   Complete,    // headSize and request are set
   Malformed,   // answer 400 and close
-  TooLarge,    // no end of head within maxHeadBytes: answer 431 and close
+  TooLarge,    // no end of head within kMaxHeadBytes: answer 431 and close
 };
 
 struct HeadParse {
@@ -38,7 +38,7 @@ struct HeadParse {
 };
 
 // The largest head accepted, blank line included.
-inline constexpr size_t maxHeadBytes = 1024 * 1024 + 4096;
+inline constexpr size_t kMaxHeadBytes = 1024 * 1024 + 4096;
 
 // Reads a request head as its bytes arrive, keeping its place between
 // calls: parse() is given the whole buffer each time (what came before, with
@@ -50,7 +50,7 @@ inline constexpr size_t maxHeadBytes = 1024 * 1024 + 4096;
 // A head is malformed as soon as a byte arrives that no valid head could
 // hold at that place (the first byte of a TLS hello, a control byte in a
 // header value), without waiting for the end of its line or of the head.
-// It is too large when maxHeadBytes have come without its end: the last
+// It is too large when kMaxHeadBytes have come without its end: the last
 // byte the limit allows can only be the line feed that ends it.
 // Once parse() has returned anything but Incomplete, the parser is done:
 // the next head needs a new one.
@@ -99,7 +99,5 @@ bool headerHasToken(const HttpRequest& request, std::string_view name, std::stri
 // Whether the connection ends after this request: HTTP/1.0 without
 // "Connection: keep-alive", or "Connection: close".
 bool requestWantsClose(const HttpRequest& request);
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace http

@@ -7,9 +7,9 @@
 // The most content one output message carries. A longer line is passed on in
 // pieces of at most this size, each cut at a UTF-8 character boundary, so
 // that the program is never blocked and nothing it wrote is lost.
-inline constexpr size_t maxLineBytes = 65535;
+inline constexpr size_t kMaxLineBytes = 65535;
 
-// Where to cut text of more than maxLineBytes bytes: at most maxLineBytes,
+// Where to cut text of more than kMaxLineBytes bytes: at most kMaxLineBytes,
 // and never inside a UTF-8 character.
 size_t pieceLength(std::string_view text);
 
@@ -41,7 +41,7 @@ inline std::string_view withoutTrailingCr(std::string_view line) {
 // Emits line, in pieces when it is longer than one message may carry.
 template <class Emit>
 void emitInPieces(std::string_view line, Emit& emit) {
-  while (line.size() > maxLineBytes) {
+  while (line.size() > kMaxLineBytes) {
     size_t n = pieceLength(line);
     emit(line.substr(0, n));
     line.remove_prefix(n);
@@ -75,11 +75,12 @@ template <class Emit>
 void LineSplitter::emitOverlongPieces(Emit& emit) {
   // A line begun but not ended is passed on in pieces once it cannot fit one
   // message any more. One trailing carriage return is held back: a line feed
-  // may follow and make the line exactly maxLineBytes long.
+  // may follow and make the line exactly kMaxLineBytes long.
   size_t consumed = 0;
   for (;;) {
     std::string_view rest(pending_.data() + consumed, pending_.size() - consumed);
-    bool overlong = rest.size() > maxLineBytes + 1 || (rest.size() == maxLineBytes + 1 && rest.back() != '\r');
+    bool overlong =
+        rest.size() > kMaxLineBytes + 1 || (rest.size() == kMaxLineBytes + 1 && rest.back() != '\r');
     if (!overlong) break;
     size_t n = pieceLength(rest);
     emit(rest.substr(0, n));

@@ -2,7 +2,8 @@
 
 #include <array>
 #include <charconv>
-#include <cstdio>
+
+#include "text.hpp"
 
 namespace {
 
@@ -16,19 +17,12 @@ uint32_t hostOrderWord(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3, bool litt
          static_cast<uint32_t>(b0) << 24;
 }
 
+// value in exactly `digits` upper-case hex digits, zero-padded; value
+// always fits.
 std::string hex(uint32_t value, int digits) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%0*X", digits, static_cast<unsigned>(value));
-  return text;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  std::string out(static_cast<size_t>(digits), '0');
+  for (size_t i = out.size(); i-- > 0; value >>= 4) out[i] = text::kUpperHexDigits[value & 0xF];
+  return out;
 }
 
 // Splits a line into as many leading fields (separated by blanks) as fit;
@@ -70,7 +64,7 @@ std::string procNetTcp6Address(const platform::TcpEndpoint& endpoint, bool littl
 std::optional<uint32_t> socketOwnerUid(std::string_view table, std::string_view local,
                                        std::string_view remote) {
   // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode ..."
-  constexpr size_t localField = 1, remoteField = 2, uidField = 7, inodeField = 9;
+  constexpr size_t kLocalField = 1, kRemoteField = 2, kUidField = 7, kInodeField = 9;
   size_t pos = 0;
   while (pos < table.size()) {
     size_t end = table.find('\n', pos);
@@ -79,11 +73,13 @@ std::optional<uint32_t> socketOwnerUid(std::string_view table, std::string_view 
     pos = end + 1;
     std::array<std::string_view, 10> fields;
     if (splitFields(line, fields) < fields.size()) continue;
-    bool sameEnds =
-        equalsIgnoringCase(fields[localField], local) && equalsIgnoringCase(fields[remoteField], remote);
+    // Hex digits compare without regard to case, so that a table written in
+    // lower case matches too.
+    bool sameEnds = text::equalsIgnoringAsciiCase(fields[kLocalField], local) &&
+                    text::equalsIgnoringAsciiCase(fields[kRemoteField], remote);
     if (!sameEnds) continue;
-    std::optional<uint64_t> uid = decimal(fields[uidField]);
-    std::optional<uint64_t> inode = decimal(fields[inodeField]);
+    std::optional<uint64_t> uid = decimal(fields[kUidField]);
+    std::optional<uint64_t> inode = decimal(fields[kInodeField]);
     if (!uid || !inode || *inode == 0 || *uid > UINT32_MAX) continue;
     return static_cast<uint32_t>(*uid);
   }

@@ -1,7 +1,7 @@
 // The JSON codec for the page's requests and the agent's messages.
 //
 // Encoding runs once for every line a program prints, so the escaper skips
-// clean text sixteen bytes at a time and copies it in bulk. A request can carry
+// clean text 32 bytes at a time and copies it in bulk. A request can carry
 // a 100 MB source text or 10000 levels of nesting, so the decoder checks the
 // syntax with an explicit stack instead of recursion and copies string
 // contents in runs.
@@ -12,6 +12,8 @@
 #include <bitset>
 #include <charconv>
 #include <utility>
+
+#include "text.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,8 +26,8 @@ namespace {
 //
 // Each kind of scan is a type with a 256-entry table `stops` and, where SSE2
 // is available (always on x86-64), `blockMask`: one bit per byte of a
-// 16-byte block that belongs to the table. Clean text is then skipped
-// sixteen bytes at a time.
+// 16-byte block that belongs to the table. Clean text is then skipped two
+// such blocks, 32 bytes, at a time (findStop).
 
 using ByteSet = std::array<bool, 256>;
 
@@ -71,44 +73,18 @@ size_t findStop(std::string_view s, size_t i) {
 // ---------------------------------------------------------------------------
 // UTF-8
 
-// What a lead byte allows: the length of its sequence (0: not a lead byte)
-// and the range of the second byte, which rules out overlong forms, encoded
-// surrogates and code points above U+10FFFF.
-struct Utf8Lead {
-  unsigned char length;
-  unsigned char secondLow;
-  unsigned char secondHigh;
-};
-
-constexpr std::array<Utf8Lead, 256> kUtf8Leads = [] {
-  std::array<Utf8Lead, 256> leads{};
-  // Set in full here rather than through default member initializers, which
-  // GCC 12 leaves unapplied when it builds this array at compile time.
-  for (size_t b = 0; b < 256; ++b) leads[b] = Utf8Lead{0, 0x80, 0xBF};
-  for (size_t b = 0xC2; b <= 0xDF; ++b) leads[b].length = 2;
-  for (size_t b = 0xE0; b <= 0xEF; ++b) leads[b].length = 3;
-  for (size_t b = 0xF0; b <= 0xF4; ++b) leads[b].length = 4;
-  leads[0xE0].secondLow = 0xA0;
-  leads[0xED].secondHigh = 0x9F;
-  leads[0xF0].secondLow = 0x90;
-  leads[0xF4].secondHigh = 0x8F;
-  return leads;
-}();
-
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 // Length of the well-formed UTF-8 sequence starting at s[i], or 0 when that
 // byte starts none (stray continuation byte, overlong form, encoded
 // surrogate, code point above U+10FFFF, truncated sequence). Callers then
 // treat just that one byte as invalid and go on with the next, so the bytes
 // after a broken lead are judged on their own.
 size_t utf8SequenceLength(std::string_view s, size_t i) {
-  const Utf8Lead& lead = kUtf8Leads[byteAt(s, i)];
+  const text::Utf8Lead& lead = text::kUtf8Leads[byteAt(s, i)];
   if (lead.length == 0 || s.size() - i < lead.length) return 0;
   const unsigned char second = byteAt(s, i + 1);
   if (second < lead.secondLow || second > lead.secondHigh) return 0;
-  if (lead.length >= 3 && !isContinuation(byteAt(s, i + 2))) return 0;
-  if (lead.length == 4 && !isContinuation(byteAt(s, i + 3))) return 0;
+  if (lead.length >= 3 && !text::isUtf8Continuation(byteAt(s, i + 2))) return 0;
+  if (lead.length == 4 && !text::isUtf8Continuation(byteAt(s, i + 3))) return 0;
   return lead.length;
 }
 
@@ -161,8 +137,6 @@ void appendUtf8(std::string& out, uint32_t codePoint) {
 // ---------------------------------------------------------------------------
 // Encoding
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 // Bytes the escaper must look at: ASCII that gets escaped, and every non-ASCII
 // byte (it may be invalid UTF-8 or start U+2028/U+2029).
 struct OutputStops {
@@ -199,7 +173,8 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
     case '\t': out.append("\\t"); return;
     default: {
       // Other control bytes, and < > & so that the text is safe inside HTML.
-      const char escape[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+      const char escape[6] = {'\\', 'u', '0', '0', text::kLowerHexDigits[c >> 4],
+                              text::kLowerHexDigits[c & 0xF]};
       out.append(escape, sizeof escape);
       return;
     }
@@ -259,17 +234,10 @@ struct BodyStops {
 #endif
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at s[i..i+4), known to be valid.
 uint32_t hexQuad(std::string_view s, size_t i) {
   uint32_t value = 0;
-  for (size_t k = 0; k < 4; ++k) value = value * 16 + static_cast<uint32_t>(hexValue(s[i + k]));
+  for (size_t k = 0; k < 4; ++k) value = value * 16 + static_cast<uint32_t>(text::hexValue(s[i + k]));
   return value;
 }
 
@@ -474,7 +442,7 @@ class Reader {
       case 'u':
         ++pos_;
         for (int k = 0; k < 4; ++k) {
-          if (hexValue(peek()) < 0) return false;
+          if (text::hexValue(peek()) < 0) return false;
           ++pos_;
         }
         return true;
@@ -505,16 +473,6 @@ class Reader {
   ContainerStack open_;  // kept here so that each skipped value does not clear a fresh one
 };
 
-bool equalsIgnoringAsciiCase(std::string_view s, std::string_view lowerCaseWord) {
-  if (s.size() != lowerCaseWord.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowerCaseWord[i]) return false;
-  }
-  return true;
-}
-
 // A key spelled entirely with \uXXXX escapes is six times its decoded length;
 // a longer raw key cannot decode to "type" or "code" and is not decoded.
 constexpr size_t kLongestMatchableKey = 4 * 6;
@@ -542,8 +500,8 @@ FieldValue* fieldForKey(std::string_view rawKey, PendingMessage& pending, std::s
     appendDecodedBody(scratch, rawKey);
     key = scratch;
   }
-  if (equalsIgnoringAsciiCase(key, "type")) return &pending.type;
-  if (equalsIgnoringAsciiCase(key, "code")) return &pending.code;
+  if (text::equalsIgnoringAsciiCase(key, "type")) return &pending.type;
+  if (text::equalsIgnoringAsciiCase(key, "code")) return &pending.code;
   return nullptr;
 }
 

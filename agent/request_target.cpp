@@ -3,17 +3,10 @@
 #include <optional>
 #include <vector>
 
-#include "http_request.hpp"
+#include "text.hpp"
 
 namespace http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Nothing when an escape is not '%' followed by two hex digits.
 std::optional<std::string> percentDecode(std::string_view s) {
@@ -25,8 +18,8 @@ std::optional<std::string> percentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    const int high = hexValue(s[i + 1]);
-    const int low = hexValue(s[i + 2]);
+    const int high = text::hexValue(s[i + 1]);
+    const int low = text::hexValue(s[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
@@ -50,7 +43,6 @@ bool isPathChar(char c) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char hexDigits[] = "0123456789ABCDEF";
   std::string out;
   for (char c : path) {
     if (isPathChar(c)) {
@@ -59,8 +51,8 @@ std::string escapePath(std::string_view path) {
     }
     const auto byte = static_cast<unsigned char>(c);
     out.push_back('%');
-    out.push_back(hexDigits[byte >> 4]);
-    out.push_back(hexDigits[byte & 0xF]);
+    out.push_back(text::kUpperHexDigits[byte >> 4]);
+    out.push_back(text::kUpperHexDigits[byte & 0xF]);
   }
   return out;
 }
@@ -109,11 +101,13 @@ std::optional<PathAndQuery> locate(std::string_view target) {
   const size_t schemeEnd = target.find("://");
   if (schemeEnd == std::string_view::npos) return std::nullopt;
   const std::string_view scheme = target.substr(0, schemeEnd);
-  if (!equalsIgnoreCase(scheme, "http") && !equalsIgnoreCase(scheme, "https")) {
+  if (!text::equalsIgnoringAsciiCase(scheme, "http") && !text::equalsIgnoringAsciiCase(scheme, "https")) {
     return std::nullopt;
   }
   const std::string_view afterScheme = target.substr(schemeEnd + 3);
   const size_t authorityEnd = afterScheme.find_first_of("/?");
+  // No path at all ("http://host"): an empty path, whose clean form "/"
+  // the caller redirects to.
   if (authorityEnd == std::string_view::npos) return PathAndQuery{};
   return splitQuery(afterScheme.substr(authorityEnd));
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -17,18 +18,11 @@ std::vector<std::string> split(const std::string& list, char separator) {
   }
 }
 
-std::string asciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::vector<std::string> executableExtensions(const SearchPathEnv& env) {
   if (!env.windowsRules) return {};
   std::vector<std::string> exts;
   if (env.pathExt && !env.pathExt->empty()) {
-    for (std::string& e : split(asciiLower(*env.pathExt), ';')) {
+    for (std::string& e : split(text::lowerAscii(*env.pathExt), ';')) {
       if (e.empty()) continue;
       if (e[0] != '.') e.insert(e.begin(), '.');
       exts.push_back(e);

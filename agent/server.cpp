@@ -133,7 +133,7 @@ void serveConnection(std::unique_ptr<platform::Socket> socket) {
         if (!buffer.empty()) {
           // The client did not wait for our reply: we cannot tell its frames
           // from a confused HTTP exchange.
-          logLine(upgradeFailedLog(earlyDataReason));
+          logLine(upgradeFailedLog(kEarlyDataReason));
           socket->shutdown();
           return;
         }

@@ -4,7 +4,9 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { compileOn, connect, sharedAgentAndClient, installCompiler, isWindows, runOn, startAgent } from './harness.js';
+import {
+  compileOn, compileOnFreshAgent, sharedAgentAndClient, installCompiler, isWindows, runOn, withAgentAndClient,
+} from './harness.js';
 
 describe('compile', () => {
   const shared = sharedAgentAndClient();
@@ -102,43 +104,22 @@ describe('compiler lookup', () => {
   ];
   for (const c of cases) {
     test(c.name, async () => {
-      const agent = await startAgent({ compilers: c.beside });
-      try {
-        const client = await connect();
-        const done = await compileOn(client, '@self\n@exit 1');
-        assert.equal(done.json.errors, c.picked + (isWindows ? '' : '') + '\n');
-        client.close();
-      } finally {
-        await agent.stop();
-      }
+      const done = await compileOnFreshAgent({ compilers: c.beside }, '@self\n@exit 1');
+      assert.equal(done.json.errors, c.picked + (isWindows ? '' : '') + '\n');
     });
   }
 
   test('with no compiler anywhere the not-found text is sent', async () => {
-    const agent = await startAgent({ compilers: [], env: isWindows ? {} : { PATH: '/nonexistent' } });
-    try {
-      const client = await connect();
-      const done = await compileOn(client, 'out x');
-      assert.equal(done.raw, '{"type":"compile_error","errors":"네이티브컴파일러를 찾을 수 없습니다"}');
-      client.close();
-    } finally {
-      await agent.stop();
-    }
+    const done = await compileOnFreshAgent({ compilers: [], env: isWindows ? {} : { PATH: '/nonexistent' } }, 'out x');
+    assert.equal(done.raw, '{"type":"compile_error","errors":"네이티브컴파일러를 찾을 수 없습니다"}');
   });
 });
 
 // The search path of a Wine process comes from the prefix, so these run on Linux.
 describe('compiler lookup on the search path', { skip: isWindows }, () => {
   async function pickedWith(setup) {
-    const agent = await startAgent({ compilers: [], ...setup.agentOptions });
-    try {
-      const client = await connect();
-      const done = await compileOn(client, '@self\n@exit 1');
-      client.close();
-      return done.json.errors ?? done.json;
-    } finally {
-      await agent.stop();
-    }
+    const done = await compileOnFreshAgent({ compilers: [], ...setup.agentOptions }, '@self\n@exit 1');
+    return done.json.errors ?? done.json;
   }
 
   test('a compiler in an absolute PATH entry is used', async () => {
@@ -162,15 +143,8 @@ describe('compiler lookup on the search path', { skip: isWindows }, () => {
     installCompiler(cwd, 'compiler.exe');
     const other = fs.mkdtempSync('/tmp/paro-path-');
     installCompiler(other, 'compiler.exe');
-    const agent = await startAgent({ compilers: [], cwd, env: { PATH: `:${other}` } });
-    try {
-      const client = await connect();
-      const done = await compileOn(client, 'out x');
-      assert.equal(done.json.errors, '네이티브컴파일러를 찾을 수 없습니다');
-      client.close();
-    } finally {
-      await agent.stop();
-    }
+    const done = await compileOnFreshAgent({ compilers: [], cwd, env: { PATH: `:${other}` } }, 'out x');
+    assert.equal(done.json.errors, '네이티브컴파일러를 찾을 수 없습니다');
   });
 
   test('a refused match is used when a later absolute entry reaches the same file', async () => {
@@ -189,12 +163,13 @@ describe('workspace safety', { skip: isWindows }, () => {
   ];
   for (const [name, plant] of cases) {
     test(`an existing workspace that is ${name} is refused and left alone`, async () => {
-      const agent = await startAgent();
-      try {
-        const target = fs.mkdtempSync('/tmp/paro-target-');
+      const target = fs.mkdtempSync('/tmp/paro-target-');
+      let before;
+      const plantWorkspace = (agent) => {
         plant(agent.workDir, target);
-        const before = fs.lstatSync(agent.workDir);
-        const client = await connect();
+        before = fs.lstatSync(agent.workDir);
+      };
+      await withAgentAndClient({}, async ({ agent, client }) => {
         const done = await compileOn(client, 'out x');
         assert.equal(done.json.type, 'compile_error');
         assert.ok(done.json.errors.startsWith('작업 디렉토리 생성 실패: '), done.json.errors);
@@ -202,38 +177,27 @@ describe('workspace safety', { skip: isWindows }, () => {
         const now = fs.lstatSync(agent.workDir);
         assert.equal(now.mode, before.mode);
         assert.deepEqual(fs.readdirSync(target), []);
-        client.close();
-      } finally {
-        await agent.stop();
-      }
+      }, plantWorkspace);
     });
   }
 
   test('a fresh workspace is private', async () => {
-    const agent = await startAgent();
-    try {
-      const client = await connect();
+    await withAgentAndClient({}, async ({ agent, client }) => {
       await compileOn(client, 'out x');
       assert.equal(fs.statSync(agent.workDir).mode & 0o777, 0o700);
-      client.close();
-    } finally {
-      await agent.stop();
-    }
+    });
   });
 
   test('a source path that cannot be written gives the save failure', async () => {
-    const agent = await startAgent();
-    try {
+    const blockSourcePath = (agent) => {
       fs.mkdirSync(agent.workDir, { mode: 0o700 });
       fs.mkdirSync(path.join(agent.workDir, 'playground.파로'));
-      const client = await connect();
+    };
+    await withAgentAndClient({}, async ({ client }) => {
       const done = await compileOn(client, 'out x');
       assert.ok(done.json.errors.startsWith('파일 저장 실패: '), done.json.errors);
       assert.ok(done.json.errors.includes('playground.파로'), done.json.errors);
-      client.close();
-    } finally {
-      await agent.stop();
-    }
+    }, blockSourcePath);
   });
 });
 
@@ -248,15 +212,7 @@ describe('compiler lookup on the search path under Wine', { skip: !isWindows }, 
   };
 
   async function compileWith(agentOptions, source) {
-    const agent = await startAgent({ compilers: [], ...agentOptions });
-    try {
-      const client = await connect();
-      const done = await compileOn(client, source);
-      client.close();
-      return done.json.errors;
-    } finally {
-      await agent.stop();
-    }
+    return (await compileOnFreshAgent({ compilers: [], ...agentOptions }, source)).json.errors;
   }
 
   test('PATH, the current directory and NoDefaultCurrentDirectoryInExePath', async () => {

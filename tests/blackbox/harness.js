@@ -356,6 +356,31 @@ export function rawWebSocket() {
   });
 }
 
+// Starts an agent (options as for startAgent), calls prepare(agent) if
+// given, connects a page to it and calls use({agent, client}); the page is
+// closed and the agent stopped however use ends. Resolves to what use
+// returns.
+export async function withAgentAndClient(options, use, prepare = null) {
+  const agent = await startAgent(options);
+  try {
+    if (prepare) await prepare(agent);
+    const client = await connect();
+    try {
+      return await use({ agent, client });
+    } finally {
+      client.close();
+    }
+  } finally {
+    await agent.stop();
+  }
+}
+
+// Compiles source on a fresh agent started with options and returns the
+// final message of the compile, as compileOn does.
+export async function compileOnFreshAgent(options, source) {
+  return withAgentAndClient(options, ({ client }) => compileOn(client, source));
+}
+
 // For a suite that shares one agent and one page connection: starts both
 // before its tests and stops them after. The fields are set once it runs.
 export function sharedAgentAndClient() {

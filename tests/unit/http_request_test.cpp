@@ -140,12 +140,12 @@ std::string headOfSize(size_t size) {
 }
 
 TEST(RequestHead, SizeLimitIsInclusive) {
-  const std::string atLimit = headOfSize(http::maxHeadBytes);
+  const std::string atLimit = headOfSize(http::kMaxHeadBytes);
   const auto parse = parseRequestHead(atLimit + "GET");
   EXPECT_EQ(parse.status, HeadStatus::Complete);
-  EXPECT_EQ(parse.headSize, http::maxHeadBytes);
+  EXPECT_EQ(parse.headSize, http::kMaxHeadBytes);
 
-  EXPECT_EQ(parseRequestHead(headOfSize(http::maxHeadBytes + 1)).status, HeadStatus::TooLarge);
+  EXPECT_EQ(parseRequestHead(headOfSize(http::kMaxHeadBytes + 1)).status, HeadStatus::TooLarge);
 
   // Without its end, a head is worth waiting for only while the end could
   // still arrive inside the limit.
@@ -168,8 +168,8 @@ TEST(RequestHead, ByteByByteDecidesAsTheWhole) {
   std::vector<HeadCase> cases = statusCases();
   const std::string full = "\r\n\nGET /chat HTTP/1.1\r\nHost: a\nX:  v \r\nContent-Length: 2\r\n\r\nhi";
   cases.push_back({full, HeadStatus::Complete});
-  cases.push_back({headOfSize(http::maxHeadBytes) + "GET", HeadStatus::Complete});
-  cases.push_back({headOfSize(http::maxHeadBytes + 1), HeadStatus::TooLarge});
+  cases.push_back({headOfSize(http::kMaxHeadBytes) + "GET", HeadStatus::Complete});
+  cases.push_back({headOfSize(http::kMaxHeadBytes + 1), HeadStatus::TooLarge});
   for (const HeadCase& c : cases) {
     const http::HeadParse whole = parseRequestHead(c.bytes);
     http::HeadParser parser;
@@ -223,8 +223,8 @@ TEST(RequestHead, EmptyLinesInPiecesCostOneStepPerByte) {
     ++reads;
   }
   EXPECT_EQ(parse.status, HeadStatus::TooLarge);
-  EXPECT_EQ(reads, 1 + (http::maxHeadBytes - 1024 * 1024) / 2);
-  EXPECT_EQ(parser.stepsTaken(), http::maxHeadBytes);
+  EXPECT_EQ(reads, 1 + (http::kMaxHeadBytes - 1024 * 1024) / 2);
+  EXPECT_EQ(parser.stepsTaken(), http::kMaxHeadBytes);
 }
 
 http::HttpRequest requestWith(const std::string& version, const std::string& headers) {

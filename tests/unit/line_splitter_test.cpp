@@ -43,7 +43,7 @@ TEST(LineSplitter, LineEnds) {
 }
 
 TEST(LineSplitter, LineOfTheLimitIsOneMessageInAnyChunking) {
-  const std::string line(maxLineBytes, 'a');
+  const std::string line(kMaxLineBytes, 'a');
   EXPECT_EQ(split({line + "\n"}), Lines{line});
   EXPECT_EQ(split({line + "\r\n"}), Lines{line});
   EXPECT_EQ(split({line, "\r", "\n"}), Lines{line});
@@ -53,14 +53,14 @@ TEST(LineSplitter, LineOfTheLimitIsOneMessageInAnyChunking) {
 
 TEST(LineSplitter, LongerLinesComeInPiecesWhateverTheChunking) {
   const std::string line(70000, 'b');
-  const Lines expected = {std::string(maxLineBytes, 'b'), std::string(70000 - maxLineBytes, 'b')};
+  const Lines expected = {std::string(kMaxLineBytes, 'b'), std::string(70000 - kMaxLineBytes, 'b')};
   EXPECT_EQ(split({line + "\n"}), expected);
   EXPECT_EQ(split({line}), expected);
   EXPECT_EQ(split({line.substr(0, 40000), line.substr(40000), "\n"}), expected);
   // One byte over, ended by CR LF: the carriage return is not part of the content.
-  const std::string over(maxLineBytes + 1, 'c');
-  EXPECT_EQ(split({over + "\r\n"}), (Lines{std::string(maxLineBytes, 'c'), "c"}));
-  EXPECT_EQ(split({std::string(3 * maxLineBytes, 'd')}), Lines(3, std::string(maxLineBytes, 'd')));
+  const std::string over(kMaxLineBytes + 1, 'c');
+  EXPECT_EQ(split({over + "\r\n"}), (Lines{std::string(kMaxLineBytes, 'c'), "c"}));
+  EXPECT_EQ(split({std::string(3 * kMaxLineBytes, 'd')}), Lines(3, std::string(kMaxLineBytes, 'd')));
 }
 
 TEST(LineSplitter, PiecesNeverSplitAUtf8Character) {
@@ -74,8 +74,8 @@ TEST(LineSplitter, PiecesNeverSplitAUtf8Character) {
     EXPECT_EQ(pieces[0] + pieces[1], line);
   }
   // Invalid bytes carry no character to protect: the cut stays at the limit.
-  std::string junk(maxLineBytes + 10, '\xe0');
-  EXPECT_EQ(split({junk})[0].size(), maxLineBytes);
+  std::string junk(kMaxLineBytes + 10, '\xe0');
+  EXPECT_EQ(split({junk})[0].size(), kMaxLineBytes);
 }
 
 }  // namespace

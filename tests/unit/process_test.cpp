@@ -1,3 +1,9 @@
+// The process layer, driven on both platforms by copies of the fixture
+// program (fixtures/README.md): each test attaches a script of what the
+// child should do, as the fixture compiler would, so the same cases run on
+// Linux and Windows and only exit codes, which differ by design, are
+// spelled per platform. The few tests of what only one system has say so
+// and skip on the other.
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
@@ -14,11 +20,23 @@
 #include <thread>
 #include <vector>
 
+#include "../../fixtures/script.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using platform::OutputMode;
 using platform::SpawnRequest;
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// What an exit status reads as on this platform: POSIX reports the low 8
+// bits of the status (or 128 + the signal), Windows the 32-bit exit code.
+int64_t onThisPlatform(int64_t posix, int64_t windows) { return kWindows ? windows : posix; }
 
 std::string readAll(platform::PipeReader* reader) {
   std::string text;
@@ -76,6 +94,33 @@ class TempDir {
   fs::path path_;
 };
 
+// A copy of the fixture program with script attached, made in dir under
+// the name the agent gives the programs it runs. Returns its path.
+std::string programWithScript(const TempDir& dir, const std::string& script) {
+  std::ifstream in(fs::path(FIXTURE_PROGRAM), std::ios::binary);
+  std::ostringstream image;
+  image << in.rdbuf();
+  EXPECT_FALSE(image.str().empty()) << "fixture program not found at " << FIXTURE_PROGRAM;
+  const std::string program = dir.utf8("playground.exe");
+  std::ofstream(fs::path(std::u8string(program.begin(), program.end())), std::ios::binary)
+      << image.str() << script << script::trailerFor(script);
+  fs::permissions(dir.path() / "playground.exe", fs::perms::owner_all, fs::perm_options::add);
+  return program;
+}
+
+// A child of the fixture program, in a temporary directory of its own.
+class Fixture {
+ public:
+  explicit Fixture(const std::string& script)
+      : dir_("paro-process-test"), program_(programWithScript(dir_, script)) {}
+
+  SpawnRequest request(OutputMode output = OutputMode::Separate) const { return {program_, {}, "", output}; }
+
+ private:
+  TempDir dir_;
+  std::string program_;
+};
+
 TEST(ProcessTest, MissingProgramFailsToStartWithPathInError) {
   TempDir dir("paro-process-test");
   const std::string program = dir.utf8("playground.exe");
@@ -86,75 +131,88 @@ TEST(ProcessTest, MissingProgramFailsToStartWithPathInError) {
   EXPECT_EQ(spawned.value.child, nullptr);
 }
 
-#ifndef _WIN32
-
-SpawnRequest shell(const std::string& script, OutputMode output = OutputMode::Separate) {
-  return {"/bin/sh", {"-c", script}, "", output};
-}
-
-TEST(ProcessTest, CombinedPipeKeepsTheOrderOfWrites) {
-  auto done = runToEnd(shell("echo 1; echo 2 >&2; echo 3; echo 4 >&2; echo 5", OutputMode::Combined));
-  EXPECT_EQ(done.out, "1\n2\n3\n4\n5\n");
-  EXPECT_TRUE(done.status.waited);
-  EXPECT_EQ(done.status.code, 0);
-}
-
-TEST(ProcessTest, SeparatePipesKeepStreamsApart) {
-  auto done = runToEnd(shell("echo out1; echo err1 >&2; echo out2; echo err2 >&2"));
-  EXPECT_EQ(done.out, "out1\nout2\n");
-  EXPECT_EQ(done.err, "err1\nerr2\n");
-}
-
-TEST(ProcessTest, ArgumentsArriveUnchanged) {
-  // The first argument after the script becomes "$0".
-  SpawnRequest request = shell(R"(printf '[%s]' "$0" "$@")");
-  request.args.insert(request.args.end(), {"a b", "", "파로", "x\"y\\"});
-  EXPECT_EQ(runToEnd(request).out, "[a b][][파로][x\"y\\]");
-}
-
-TEST(ProcessTest, StandardInputIsTheNullDevice) {
-  // cat ends at once only if its input is at its end from the start.
-  auto done = runToEnd(shell("readlink /proc/$$/fd/0; cat; echo after"));
-  EXPECT_EQ(done.out, "/dev/null\nafter\n");
+// What a child writes, how it ends and what we hear of it, on both
+// platforms.
+TEST(ProcessTest, OutputArgumentsInputAndExitStatus) {
+  // clang-format off
+  const struct {
+    const char* what;
+    std::string script;
+    std::vector<std::string> args;
+    OutputMode output;
+    std::string out;
+    std::string err;
+    int64_t code;
+  } cases[] = {
+      {"one pipe keeps the order of writes to both streams", "out 1\nerr 2\nout 3\nerr 4\nout 5", {},
+       OutputMode::Combined, "1\n2\n3\n4\n5\n", "", 0},
+      {"separate pipes keep the streams apart", "out out1\nerr err1\nout out2\nerr err2", {},
+       OutputMode::Separate, "out1\nout2\n", "err1\nerr2\n", 0},
+      {"arguments arrive unchanged", "args", {"a b", "", "파로", "x\"y\\", "back\\ slash\\\\"},
+       OutputMode::Separate, "a b\n\n파로\nx\"y\\\nback\\ slash\\\\\n", "", 0},
+      // Standard input must be at its end from the start, or the read
+      // would wait for ever.
+      {"standard input is empty and ended", "stdin", {}, OutputMode::Separate, "0\n", "", 0},
+      {"exit 0", "exit 0", {}, OutputMode::Separate, "", "", 0},
+      {"exit 3", "exit 3", {}, OutputMode::Separate, "", "", 3},
+      {"exit 255", "exit 255", {}, OutputMode::Separate, "", "", 255},
+      {"a negative exit code reads unsigned on Windows", "exit -1073741819", {}, OutputMode::Separate, "",
+       "", onThisPlatform(5, 3221225477)},  // 0xC0000005
+      {"a crash", "crash", {}, OutputMode::Separate, "", "", onThisPlatform(128 + 11, 3221225477)},
+      // SIGTERM: on Windows the C runtime's default action, exit code 3.
+      {"a signal", "raise 15", {}, OutputMode::Separate, "", "", onThisPlatform(128 + 15, 3)},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    Fixture fixture(c.script);
+    SpawnRequest request = fixture.request(c.output);
+    request.args = c.args;
+    auto done = runToEnd(request);
+    EXPECT_EQ(done.out, c.out) << c.what;
+    EXPECT_EQ(done.err, c.err) << c.what;
+    EXPECT_TRUE(done.status.waited) << c.what;
+    EXPECT_EQ(done.status.code, c.code) << c.what;
+  }
 }
 
 TEST(ProcessTest, RunsInTheGivenWorkingDirectory) {
   TempDir dir("파로 작업");
-  SpawnRequest request = shell("pwd -P");
+  Fixture fixture("cwd");
+  SpawnRequest request = fixture.request();
   request.workDir = dir.utf8();
-  auto done = runToEnd(request);
   auto expected = fs::canonical(dir.path()).u8string();
-  EXPECT_EQ(done.out, std::string(expected.begin(), expected.end()) + "\n");
+  EXPECT_EQ(runToEnd(request).out, std::string(expected.begin(), expected.end()) + "\n");
 
-  auto own = fs::canonical(fs::current_path()).string();
-  EXPECT_EQ(runToEnd(shell("pwd -P")).out, own + "\n") << "empty workDir: the agent's own";
+  auto own = fs::canonical(fs::current_path()).u8string();
+  EXPECT_EQ(runToEnd(fixture.request()).out, std::string(own.begin(), own.end()) + "\n")
+      << "empty workDir: the agent's own";
 }
 
-// Lines of `ls -l /proc/PID/fd` as descriptor number -> target.
+// Lines of the fixture's "fds" listing as descriptor number -> target.
 std::map<int, std::string> parseFdListing(const std::string& listing) {
   std::map<int, std::string> fds;
   std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);) {
-    auto arrow = line.find(" -> ");
-    if (arrow == std::string::npos) continue;
-    auto space = line.rfind(' ', arrow - 1);
-    fds[std::stoi(line.substr(space + 1, arrow - space - 1))] = line.substr(arrow + 4);
+    auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    fds[std::stoi(line.substr(0, space))] = line.substr(space + 1);
   }
   return fds;
 }
 
 TEST(ProcessTest, ChildGetsOnlyItsThreeStandardDescriptors) {
+  if (kWindows) GTEST_SKIP() << "descriptors are listed from /proc";
   // A second child running meanwhile, whose pipe ends the test process
   // holds, and a descriptor of ours that is not close-on-exec: neither may
   // reach the lister.
-  auto holder = platform::spawn(shell("exec sleep 30"));
+  Fixture sleeper("spin");
+  auto holder = platform::spawn(sleeper.request());
   ASSERT_TRUE(holder.ok()) << holder.error;
   std::FILE* inheritable = std::fopen("/dev/null", "r");  // no "e" mode: survives exec
   ASSERT_NE(inheritable, nullptr);
 
-  // "; exit" keeps the shell from replacing itself with ls, so that ls
-  // lists the shell's descriptors rather than its own.
-  auto fds = parseFdListing(runToEnd(shell("ls -l /proc/$$/fd; exit 0")).out);
+  Fixture lister("fds");
+  auto fds = parseFdListing(runToEnd(lister.request()).out);
   std::fclose(inheritable);
   std::vector<int> numbers;
   for (const auto& entry : fds) numbers.push_back(entry.first);
@@ -168,26 +226,9 @@ TEST(ProcessTest, ChildGetsOnlyItsThreeStandardDescriptors) {
   finish(holder.value);
 }
 
-TEST(ProcessTest, ExitStatusIsTheStatusOr128PlusTheSignal) {
-  const struct {
-    const char* script;
-    int64_t code;
-  } cases[] = {
-      {"exit 0", 0},
-      {"exit 3", 3},
-      {"exit 255", 255},
-      {"kill -TERM $$", 128 + 15},
-      {"kill -SEGV $$", 128 + 11},
-  };
-  for (const auto& c : cases) {
-    auto done = runToEnd(shell(c.script));
-    EXPECT_TRUE(done.status.waited) << c.script;
-    EXPECT_EQ(done.status.code, c.code) << c.script;
-  }
-}
-
 TEST(ProcessTest, TerminateKillsARunningProcessWhileAnotherThreadWaits) {
-  auto spawned = platform::spawn(shell("echo started; exec sleep 30"));
+  Fixture fixture("out started\nspin");
+  auto spawned = platform::spawn(fixture.request());
   ASSERT_TRUE(spawned.ok()) << spawned.error;
   char buf[64];
   ASSERT_GT(spawned.value.out->read(buf, sizeof buf), 0u);  // it is running
@@ -197,19 +238,35 @@ TEST(ProcessTest, TerminateKillsARunningProcessWhileAnotherThreadWaits) {
   EXPECT_TRUE(spawned.value.child->terminate());
   waiter.join();
   EXPECT_TRUE(status.waited);
-  EXPECT_EQ(status.code, 128 + 9);
+  EXPECT_EQ(status.code, onThisPlatform(128 + 9, 1));
   EXPECT_EQ(readAll(spawned.value.out.get()), "") << "the pipe ends with the process";
   EXPECT_FALSE(spawned.value.child->terminate()) << "reaped";
 }
 
+// Whether /proc shows the process as a zombie: exited, not yet reaped.
+bool isZombie(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t nameEnd = line.rfind(')');
+  return nameEnd != std::string::npos && line.compare(nameEnd, 4, ") Z ") == 0;
+}
+
 TEST(ProcessTest, TerminateLeavesAnExitedProcessAlone) {
-  // A background helper holds the pipe until the shell has exited and
-  // become a zombie (state Z), so when the pipe ends the process has exited
-  // but has not been reaped yet.
-  auto spawned = platform::spawn(shell(
-      R"(p=$$; (while grep -q "^$p ([^)]*) [^Z]" /proc/$p/stat 2>/dev/null; do sleep 0.01; done; echo exited) & exit 4)"));
+  if (kWindows) GTEST_SKIP() << "an exited but unreaped process is seen in /proc";
+  // The child says its id and exits; once /proc shows it as a zombie it has
+  // exited but has not been reaped yet.
+  Fixture fixture("pid\nexit 4");
+  auto spawned = platform::spawn(fixture.request());
   ASSERT_TRUE(spawned.ok()) << spawned.error;
-  EXPECT_EQ(readAll(spawned.value.out.get()), "exited\n");
+  std::string pid = readAll(spawned.value.out.get());
+  ASSERT_FALSE(pid.empty());
+  pid.pop_back();  // its line feed
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!isZombie(pid) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(isZombie(pid));
   EXPECT_FALSE(spawned.value.child->terminate());
   auto status = spawned.value.child->wait();
   EXPECT_TRUE(status.waited);
@@ -219,12 +276,24 @@ TEST(ProcessTest, TerminateLeavesAnExitedProcessAlone) {
 }
 
 TEST(ProcessTest, BackgroundGrandchildHoldingThePipeDelaysTheEnd) {
-  auto done = runToEnd(shell("(sleep 0.5; echo late) & echo early"));
-  EXPECT_EQ(done.out, "early\nlate\n");
-  EXPECT_EQ(done.status.code, 0);
+  // The grandchild that "holdpipes" starts inherits both pipes and keeps
+  // them about a second and a half after the child has ended.
+  Fixture fixture("out early\nholdpipes 1500");
+  auto spawned = platform::spawn(fixture.request());
+  ASSERT_TRUE(spawned.ok()) << spawned.error;
+  platform::PipeReader& out = *spawned.value.out;
+  auto status = spawned.value.child->wait();
+  EXPECT_EQ(status.code, 0);
+  char buf[64];
+  ASSERT_EQ(out.read(buf, sizeof buf), 6u);
+  EXPECT_EQ(std::string(buf, 6), "early\n");
+  EXPECT_EQ(out.probe(), platform::PipeState::EmptyOpen) << "the child has ended, its grandchild holds on";
+  EXPECT_EQ(readAll(&out), "") << "then the pipe ends";
+  EXPECT_EQ(readAll(spawned.value.err.get()), "");
 }
 
 TEST(ProcessTest, FileWithoutExecutePermissionFailsToStart) {
+  if (kWindows) GTEST_SKIP() << "Windows has no execute permission bit";
   TempDir dir("paro-process-test");
   const std::string program = dir.utf8("playground.exe");
   std::ofstream(program) << "#!/bin/sh\necho should not run\n";
@@ -232,64 +301,6 @@ TEST(ProcessTest, FileWithoutExecutePermissionFailsToStart) {
   ASSERT_FALSE(spawned.ok());
   EXPECT_EQ(spawned.error, "start " + program + ": Permission denied");
 }
-
-#else  // _WIN32
-
-std::string commandProcessor() {
-  const char* comspec = std::getenv("ComSpec");
-  return comspec != nullptr ? comspec : "C:\\Windows\\System32\\cmd.exe";
-}
-
-SpawnRequest shell(const std::string& script, OutputMode output = OutputMode::Separate) {
-  return {commandProcessor(), {"/d", "/s", "/c", script}, "", output};
-}
-
-TEST(ProcessTest, CombinedPipeKeepsTheOrderOfWrites) {
-  // "word>&2" rather than "word 1>&2": the space would be echoed.
-  auto done = runToEnd(shell("echo one& echo two>&2& echo three& echo four>&2", OutputMode::Combined));
-  EXPECT_EQ(done.out, "one\r\ntwo\r\nthree\r\nfour\r\n");
-  EXPECT_EQ(done.status.code, 0);
-}
-
-TEST(ProcessTest, SeparatePipesKeepStreamsApart) {
-  auto done = runToEnd(shell("echo out& echo err>&2"));
-  EXPECT_EQ(done.out, "out\r\n");
-  EXPECT_EQ(done.err, "err\r\n");
-}
-
-TEST(ProcessTest, StandardInputIsTheNullDevice) {
-  auto done = runToEnd(shell("set /p line=& echo after"));
-  EXPECT_EQ(done.out, "after\r\n");
-}
-
-TEST(ProcessTest, RunsInTheGivenWorkingDirectory) {
-  TempDir dir("paro work dir");
-  SpawnRequest request = shell("cd");
-  request.workDir = dir.utf8();
-  // cmd prints in the console's code page, which may not spell the letters
-  // of the temporary directory's path: compare the part of our own making.
-  std::string out = runToEnd(request).out;
-  std::string tail = "\\" + dir.path().filename().string() + "\r\n";
-  EXPECT_TRUE(out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0) << out;
-}
-
-TEST(ProcessTest, ExitCodeIsUnsigned) {
-  EXPECT_EQ(runToEnd(shell("exit 3")).status.code, 3);
-  EXPECT_EQ(runToEnd(shell("exit -1073741819")).status.code, 3221225477);  // 0xC0000005
-}
-
-TEST(ProcessTest, TerminateEndsOnlyARunningProcess) {
-  auto spawned = platform::spawn(shell("echo started& for /l %i in (1,0,2) do @rem"));
-  ASSERT_TRUE(spawned.ok()) << spawned.error;
-  char buf[64];
-  ASSERT_GT(spawned.value.out->read(buf, sizeof buf), 0u);  // it is running
-  EXPECT_TRUE(spawned.value.child->terminate());
-  auto done = finish(spawned.value);
-  EXPECT_EQ(done.status.code, 1);
-  EXPECT_FALSE(spawned.value.child->terminate()) << "after it ended";
-}
-
-#endif  // _WIN32
 
 // Waits up to 10 s for the pipe to leave the given state; returns the new one.
 platform::PipeState probeUntilNot(platform::PipeReader& pipe, platform::PipeState state) {
@@ -304,11 +315,8 @@ platform::PipeState probeUntilNot(platform::PipeReader& pipe, platform::PipeStat
 
 TEST(ProcessTest, ProbeTellsDataFromAnEmptyOpenPipeFromItsEnd) {
   using platform::PipeState;
-#ifndef _WIN32
-  auto spawned = platform::spawn(shell("printf x; exec sleep 30"));
-#else
-  auto spawned = platform::spawn(shell("echo x& for /l %i in (1,0,2) do @rem"));
-#endif
+  Fixture fixture("outraw x\nspin");
+  auto spawned = platform::spawn(fixture.request());
   ASSERT_TRUE(spawned.ok()) << spawned.error;
   platform::PipeReader& out = *spawned.value.out;
   EXPECT_EQ(probeUntilNot(out, PipeState::EmptyOpen), PipeState::HasData);
