@@ -84,7 +84,8 @@ CompileResult compile(const std::string& code) {
 
   if (!status.waited || status.code != 0) return failure(std::move(output), elapsed);
   if (Result<> built = platform::checkExists(ws.executable); !built.ok()) {
-    return failure("컴파일은 완료되었으나 출력 파일을 찾을 수 없습니다: " + built.error + "\n" + output, elapsed);
+    return failure("컴파일은 완료되었으나 출력 파일을 찾을 수 없습니다: " + built.error + "\n" + output,
+                   elapsed);
   }
   return CompileResult{true, ws.executable, {}, elapsed};
 }

@@ -181,7 +181,9 @@ Result<> checkPeerLookup() {
   if (!tcpTable(AF_INET, &error)) {
     return Result<>::failure(errorText("GetExtendedTcpTable", "TCP_TABLE_OWNER_PID_ALL", error));
   }
-  if (tokenUser(GetCurrentProcess()).empty()) return Result<>::failure(lastErrorText("OpenProcessToken", "self"));
+  if (tokenUser(GetCurrentProcess()).empty()) {
+    return Result<>::failure(lastErrorText("OpenProcessToken", "self"));
+  }
   return Result<>::success();
 }
 

@@ -185,7 +185,8 @@ TEST_F(FilesPosix, RefusesAndKeepsAWorkspaceOthersCouldTamperWith) {
     std::string dir = at("open" + std::to_string(mode));
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
-    EXPECT_EQ(platform::createWorkDir(dir).error, "mkdir " + dir + ": is a directory writable by group or others");
+    EXPECT_EQ(platform::createWorkDir(dir).error,
+              "mkdir " + dir + ": is a directory writable by group or others");
     EXPECT_EQ(modeOf(dir), mode);
   }
 
