@@ -10,7 +10,9 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -121,5 +123,37 @@ TEST(ListenTcp, ANewListenerBindsAtOnceAfterOneWhoseConnectionsLinger) {
   auto again = platform::listenTcp("127.0.0.1", port);
   EXPECT_TRUE(again.value) << again.error;
 }
+
+#ifndef _WIN32
+// Out of descriptors, the listener must say the failure passes: the server
+// backs off and retries then, where any other failure ends it. The
+// connection waits in the backlog meanwhile and is had once one is free.
+TEST(ListenTcp, AcceptOutOfDescriptorsIsTemporary) {
+  const uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+  auto listening = platform::listenTcp("127.0.0.1", port);
+  ASSERT_TRUE(listening.value) << listening.error;
+  RawSocket client;
+  ASSERT_TRUE(client.connectLoopback(port));
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // no descriptor left to give
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto refused = listening.value->accept();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.kind, ErrorKind::Temporary) << refused.error;
+  EXPECT_EQ(refused.error.rfind("accept tcp 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
+      << refused.error;
+
+  auto accepted = listening.value->accept();
+  EXPECT_TRUE(accepted.value) << accepted.error;
+}
+#endif
 
 }  // namespace
