@@ -9,11 +9,15 @@
 //
 // Not Results: predicates that cannot fail (isAbsolutePath, sameFile),
 // queries whose "unknown" is an ordinary answer with no reason anybody reads
-// (currentDir, getEnv), and I/O on an open connection or pipe, where failure
-// only means the stream is over (Socket::read returning 0, writeAll false).
+// (currentDir, getEnv), I/O on an open connection or pipe, where failure
+// only means the stream is over (Socket::read returning 0, writeAll false),
+// and waiting for a child (ExitStatus::waited), whose reason nobody reads.
 // Starting a thread answers bool and leaves the reason in the thread's last
 // error (platform/thread.hpp): the text a caller shows names what the thread
 // was for, such as the program it would have run.
+// Inside a _posix.cpp or _win32.cpp file, a helper right next to a system
+// call may keep the system's own way (errno, GetLastError()) until the
+// function its header declares turns it into a Result.
 // CompileResult stays as it is: its fields are what the page hears.
 #include <string>
 #include <utility>
