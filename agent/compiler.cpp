@@ -42,7 +42,7 @@ std::string findCompiler() {
   if (home.empty()) home = platform::currentDir();
   for (const char* name : compilerNames) {
     std::string candidate = platform::joinPath(home, name);
-    if (platform::checkExists(candidate).empty()) return candidate;
+    if (platform::checkExists(candidate).ok()) return candidate;
   }
   const SearchPathEnv env = systemSearchPathEnv();
   for (const char* name : compilerNames) {
@@ -54,15 +54,15 @@ std::string findCompiler() {
 
 CompileResult compile(const std::string& code) {
   const Workspace ws = workspace();
-  if (std::string err = platform::createWorkDir(ws.dir); !err.empty()) {
-    return failure("작업 디렉토리 생성 실패: " + err);
+  if (Result<> made = platform::createWorkDir(ws.dir); !made.ok()) {
+    return failure("작업 디렉토리 생성 실패: " + made.error);
   }
   // Gone before the build, so that a failed build cannot leave an older
   // program behind to be run. A program still running from it may keep it
   // locked on Windows; then it stays.
   platform::removeFile(ws.executable);
-  if (std::string err = platform::writeFile(ws.source, code); !err.empty()) {
-    return failure("파일 저장 실패: " + err);
+  if (Result<> written = platform::writeFile(ws.source, code); !written.ok()) {
+    return failure("파일 저장 실패: " + written.error);
   }
   const std::string compilerPath = findCompiler();
   if (compilerPath.empty()) return failure("네이티브컴파일러를 찾을 수 없습니다");
@@ -83,8 +83,9 @@ CompileResult compile(const std::string& code) {
   const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start;
 
   if (!status.waited || status.code != 0) return failure(std::move(output), elapsed);
-  if (std::string err = platform::checkExists(ws.executable); !err.empty()) {
-    return failure("컴파일은 완료되었으나 출력 파일을 찾을 수 없습니다: " + err + "\n" + output, elapsed);
+  if (Result<> built = platform::checkExists(ws.executable); !built.ok()) {
+    return failure("컴파일은 완료되었으나 출력 파일을 찾을 수 없습니다: " + built.error + "\n" + output,
+                   elapsed);
   }
   return CompileResult{true, ws.executable, {}, elapsed};
 }

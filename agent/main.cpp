@@ -25,11 +25,11 @@ int main() {
   platform::setConsoleTitle("파로 에이전트");
   runDeadlines();  // the time limits' thread, had now while one surely can be; runs retry
   platform::writeStdout(std::string("파로 에이전트 시작: ws://localhost:") + port + "\n");
-  if (std::string why = platform::peerLookupUnavailable(); !why.empty()) logLine(peerCheckOffLog(why));
+  if (Result<> lookup = platform::checkPeerLookup(); !lookup.ok()) logLine(peerCheckOffLog(lookup.error));
   platform::prepareChildProcesses(logLine);
-  ServeFailure failure = serve(listenHost, static_cast<uint16_t>(std::stoi(port)));
-  logLine(failure.text);
-  if (failure.portTaken) logLine("다른 에이전트가 이미 실행 중인 것 같습니다");
+  Result<> stopped = serve(listenHost, static_cast<uint16_t>(std::stoi(port)));
+  logLine(stopped.error);
+  if (stopped.kind == ErrorKind::AddressInUse) logLine("다른 에이전트가 이미 실행 중인 것 같습니다");
   flushLog();
   platform::waitForEnterIfConsoleIsOurs("Enter 키를 누르면 닫힙니다\n");
   return 1;

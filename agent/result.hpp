@@ -1,17 +1,58 @@
 #pragma once
-// Errors travel as values: an operation returns its result next to an error
-// text, and an empty text means success. The text is what a user would read,
-// e.g. "create /tmp/paro-playground: Permission denied".
+// How the platform layer and the core report failure: every operation that
+// can fail for a reason somebody reads returns a Result<T>, or a Result<>
+// when it has nothing else to return. A failure carries the text a user
+// reads, "<operation> <path>: <system message>" (platform/error_text.hpp),
+// e.g. "mkdir /tmp/paro-playground: Permission denied", and a kind for the
+// few failures a caller must act on differently (retry, or say that another
+// agent holds the port). Everything else leaves the kind at Other.
+//
+// Not Results: predicates that cannot fail (isAbsolutePath, sameFile),
+// queries whose "unknown" is an ordinary answer with no reason anybody reads
+// (currentDir, getEnv), I/O on an open connection or pipe, where failure
+// only means the stream is over (Socket::read returning 0, writeAll false),
+// and waiting for a child (ExitStatus::waited), whose reason nobody reads.
+// Starting a thread answers bool and leaves the reason in the thread's last
+// error (platform/thread.hpp): the text a caller shows names what the thread
+// was for, such as the program it would have run.
+// Inside a _posix.cpp or _win32.cpp file, a helper right next to a system
+// call may keep the system's own way (errno, GetLastError()) until the
+// function its header declares turns it into a Result.
+// CompileResult stays as it is: its fields are what the page hears.
 #include <string>
 #include <utility>
 
-template <class T>
+enum class ErrorKind {
+  Other,
+  Temporary,     // passes by itself (out of descriptors for a moment): worth retrying after a pause
+  AddressInUse,  // another socket holds the address we would listen on
+};
+
+template <class T = void>
 struct Result {
-  T value{};
-  std::string error;
+  T value{};          // meaningful only when ok()
+  std::string error;  // empty exactly on success
+  ErrorKind kind = ErrorKind::Other;
 
   bool ok() const { return error.empty(); }
 
-  static Result success(T v) { return Result{std::move(v), {}}; }
-  static Result failure(std::string text) { return Result{T{}, std::move(text)}; }
+  static Result success(T v) { return Result{std::move(v), {}, ErrorKind::Other}; }
+  // text must not be empty: it is what tells a failure from a success.
+  static Result failure(std::string text, ErrorKind kind = ErrorKind::Other) {
+    return Result{T{}, std::move(text), kind};
+  }
+};
+
+// The form for operations that return nothing but whether they worked.
+template <>
+struct Result<void> {
+  std::string error;  // empty exactly on success
+  ErrorKind kind = ErrorKind::Other;
+
+  bool ok() const { return error.empty(); }
+
+  static Result success() { return Result{}; }
+  static Result failure(std::string text, ErrorKind kind = ErrorKind::Other) {
+    return Result{std::move(text), kind};
+  }
 };

@@ -157,15 +157,15 @@ std::string formatDelay(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-ServeFailure serve(const std::string& host, uint16_t port) {
-  platform::ListenResult listening = platform::listenTcp(host, port);
-  if (!listening.listener) return {listening.error, listening.addressInUse};
-  platform::Listener& listener = *listening.listener;
+Result<> serve(const std::string& host, uint16_t port) {
+  Result<std::unique_ptr<platform::Listener>> listening = platform::listenTcp(host, port);
+  if (!listening.ok()) return Result<>::failure(listening.error, listening.kind);
+  platform::Listener& listener = *listening.value;
   std::chrono::milliseconds delay{0};
   for (;;) {
-    platform::AcceptResult accepted = listener.accept();
-    if (!accepted.socket) {
-      if (!accepted.temporary) return {accepted.error, false};
+    Result<std::unique_ptr<platform::Socket>> accepted = listener.accept();
+    if (!accepted.ok()) {
+      if (accepted.kind != ErrorKind::Temporary) return Result<>::failure(accepted.error);
       // Out of descriptors or memory for a moment: back off and try again.
       delay = delay.count() == 0 ? std::chrono::milliseconds{5} : delay * 2;
       if (delay > std::chrono::seconds{1}) delay = std::chrono::seconds{1};
@@ -177,6 +177,6 @@ ServeFailure serve(const std::string& host, uint16_t port) {
     // Without a thread to be had, the connection is dropped (its socket
     // closed with the body that owns it) and the agent goes on.
     platform::startDetachedThread(
-        [socket = std::move(accepted.socket)]() mutable { serveConnection(std::move(socket)); });
+        [socket = std::move(accepted.value)]() mutable { serveConnection(std::move(socket)); });
   }
 }

@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <string>
 
-struct ServeFailure {
-  std::string text;        // what to log
-  bool portTaken = false;  // listening failed: another socket holds the port
-};
+#include "result.hpp"
 
-// Serves on host:port until serving fails; returns why.
-ServeFailure serve(const std::string& host, uint16_t port);
+// Serves on host:port until serving fails, and returns that failure: its
+// text is what to log, and its kind is AddressInUse when another socket
+// holds the port.
+Result<> serve(const std::string& host, uint16_t port);

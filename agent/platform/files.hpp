@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "result.hpp"
+
 namespace platform {
 
 // The system temporary directory, without a trailing separator.
@@ -25,18 +27,17 @@ bool isAbsolutePath(const std::string& path);
 
 // Creates dir and its missing parents. On POSIX the last component is made
 // private (0700), and an existing one must be a real directory owned by us
-// and not writable by group or others. Returns an error text, empty on success.
-std::string createWorkDir(const std::string& dir);
+// and not writable by group or others.
+Result<> createWorkDir(const std::string& dir);
 // Deletes a file; errors are of no interest to any caller.
 void removeFile(const std::string& path);
 // Creates or truncates path and writes data to it, never through a symlink
-// on POSIX. Returns an error text, empty on success. On Windows both wait,
-// up to about a second, for a file that another process (a scanner) holds
-// open for a moment.
-std::string writeFile(const std::string& path, const std::string& data);
-// Returns an empty string when the file system has an entry at path (a
-// directory counts), else the error text of the check.
-std::string checkExists(const std::string& path);
+// on POSIX. On Windows both wait, up to about a second, for a file that
+// another process (a scanner) holds open for a moment.
+Result<> writeFile(const std::string& path, const std::string& data);
+// Succeeds when the file system has an entry at path (a directory counts);
+// otherwise the error says why not ("stat <path>: <system message>").
+Result<> checkExists(const std::string& path);
 // True for a regular file that may be executed (on POSIX: an execute bit).
 bool isExecutableFile(const std::string& path);
 // True when both paths name the very same file.

@@ -19,22 +19,22 @@ std::string withoutTrailingSlashes(std::string path) {
 }
 
 // Creates one directory; an existing directory is fine.
-std::string makeParent(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) == 0) return {};
+Result<> makeParent(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) == 0) return Result<>::success();
   int code = errno;
   struct stat st {};
   // mkdir may report EACCES or EROFS for a directory that is already there.
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return errorText("mkdir", dir, static_cast<unsigned long>(code));
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Result<>::success();
+  return Result<>::failure(errorText("mkdir", dir, static_cast<unsigned long>(code)));
 }
 
 // The temporary directory is shared with other users: someone else could
 // have put a symlink or a directory of theirs at our fixed workspace path,
 // to read or swap the files we write and run there. Such a directory is
 // refused and left as it is.
-std::string checkPrivateDir(const std::string& dir) {
+Result<> checkPrivateDir(const std::string& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return lastErrorText("lstat", dir);
+  if (::lstat(dir.c_str(), &st) != 0) return Result<>::failure(lastErrorText("lstat", dir));
   const char* problem = nullptr;
   if (S_ISLNK(st.st_mode)) {
     problem = "is a symbolic link, not a private directory";
@@ -45,8 +45,8 @@ std::string checkPrivateDir(const std::string& dir) {
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     problem = "is a directory writable by group or others";
   }
-  if (problem == nullptr) return {};
-  return "mkdir " + dir + ": " + problem;
+  if (problem == nullptr) return Result<>::success();
+  return Result<>::failure("mkdir " + dir + ": " + problem);
 }
 
 }  // namespace
@@ -106,46 +106,48 @@ std::string parentDir(const std::string& path) {
 
 bool isAbsolutePath(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
-std::string createWorkDir(const std::string& dir) {
+Result<> createWorkDir(const std::string& dir) {
   std::string target = withoutTrailingSlashes(dir);
   for (size_t slash = target.find('/', 1); slash != std::string::npos;
        slash = target.find('/', slash + 1)) {
     if (target[slash - 1] == '/') continue;  // "a//b": the part before was made already
-    std::string error = makeParent(target.substr(0, slash));
-    if (!error.empty()) return error;
+    Result<> made = makeParent(target.substr(0, slash));
+    if (!made.ok()) return made;
   }
   // Made with 0700 so that no other user can ever look in, even for a moment.
-  if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) return lastErrorText("mkdir", target);
+  if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Result<>::failure(lastErrorText("mkdir", target));
+  }
   // Checked also when just made: another user may have raced us to the name.
   return checkPrivateDir(target);
 }
 
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 
-std::string writeFile(const std::string& path, const std::string& data) {
+Result<> writeFile(const std::string& path, const std::string& data) {
   // O_NOFOLLOW: a symlink planted at the path must not redirect our write.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return lastErrorText("open", path);
+  if (fd < 0) return Result<>::failure(lastErrorText("open", path));
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::string error = lastErrorText("write", path);
+      Result<> failed = Result<>::failure(lastErrorText("write", path));
       ::close(fd);
-      return error;
+      return failed;
     }
     done += static_cast<size_t>(n);
   }
   // Some file systems report a failed write only when the file is closed.
-  if (::close(fd) != 0 && errno != EINTR) return lastErrorText("write", path);
-  return {};
+  if (::close(fd) != 0 && errno != EINTR) return Result<>::failure(lastErrorText("write", path));
+  return Result<>::success();
 }
 
-std::string checkExists(const std::string& path) {
+Result<> checkExists(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return lastErrorText("stat", path);
-  return {};
+  if (::stat(path.c_str(), &st) != 0) return Result<>::failure(lastErrorText("stat", path));
+  return Result<>::success();
 }
 
 bool isExecutableFile(const std::string& path) {

@@ -44,14 +44,14 @@ bool isDirectory(const std::wstring& path) {
 }
 
 // Creates one directory; an existing directory is fine.
-std::string makeDir(const std::string& dir) {
+Result<> makeDir(const std::string& dir) {
   std::wstring wide = widen(dir);
-  if (CreateDirectoryW(wide.c_str(), nullptr)) return {};
+  if (CreateDirectoryW(wide.c_str(), nullptr)) return Result<>::success();
   DWORD code = GetLastError();
   // A parent such as "C:\Users" may refuse creation with access denied
   // although it exists.
-  if (isDirectory(wide)) return {};
-  return errorText("mkdir", dir, code);
+  if (isDirectory(wide)) return Result<>::success();
+  return Result<>::failure(errorText("mkdir", dir, code));
 }
 
 // Calls an API of the "fill this buffer or tell me the size needed" kind
@@ -140,20 +140,20 @@ bool isAbsolutePath(const std::string& path) {
   return path.size() >= 2 && path[0] == '\\' && path[1] == '\\';
 }
 
-std::string createWorkDir(const std::string& dir) {
+Result<> createWorkDir(const std::string& dir) {
   std::string target = withoutTrailingSlashes(dir);
   size_t root = rootLength(target);
   for (size_t slash = target.find_first_of("\\/", root); slash != std::string::npos;
        slash = target.find_first_of("\\/", slash + 1)) {
     if (isSlash(target[slash - 1])) continue;  // "a\\b": the part before was made already
-    std::string error = makeDir(target.substr(0, slash));
-    if (!error.empty()) return error;
+    Result<> made = makeDir(target.substr(0, slash));
+    if (!made.ok()) return made;
   }
   std::wstring wide = widen(target);
-  if (CreateDirectoryW(wide.c_str(), nullptr)) return {};
+  if (CreateDirectoryW(wide.c_str(), nullptr)) return Result<>::success();
   DWORD code = GetLastError();
-  if (code == ERROR_ALREADY_EXISTS && isDirectory(wide)) return {};
-  return errorText("mkdir", target, code);
+  if (code == ERROR_ALREADY_EXISTS && isDirectory(wide)) return Result<>::success();
+  return Result<>::failure(errorText("mkdir", target, code));
 }
 
 void removeFile(const std::string& path) {
@@ -172,7 +172,7 @@ void removeFile(const std::string& path) {
   });
 }
 
-std::string writeFile(const std::string& path, const std::string& data) {
+Result<> writeFile(const std::string& path, const std::string& data) {
   // A null security descriptor leaves the handle uninheritable, so a child
   // started meanwhile on another thread cannot keep the file open.
   const std::wstring wide = widen(path);
@@ -183,7 +183,7 @@ std::string writeFile(const std::string& path, const std::string& data) {
     return opened != INVALID_HANDLE_VALUE;
   });
   FileHandle file(opened);
-  if (file.h == INVALID_HANDLE_VALUE) return lastErrorText("open", path);
+  if (file.h == INVALID_HANDLE_VALUE) return Result<>::failure(lastErrorText("open", path));
   // WriteFile counts in 32 bits; big sources go in chunks.
   constexpr size_t chunk = size_t{1} << 24;
   size_t done = 0;
@@ -191,20 +191,20 @@ std::string writeFile(const std::string& path, const std::string& data) {
     DWORD size = static_cast<DWORD>(std::min(chunk, data.size() - done));
     DWORD written = 0;
     if (!WriteFile(file.h, data.data() + done, size, &written, nullptr)) {
-      return lastErrorText("write", path);
+      return Result<>::failure(lastErrorText("write", path));
     }
     // A disk file takes all or fails; nothing taken would loop forever.
-    if (written == 0) return errorText("write", path, ERROR_WRITE_FAULT);
+    if (written == 0) return Result<>::failure(errorText("write", path, ERROR_WRITE_FAULT));
     done += written;
   }
-  return {};
+  return Result<>::success();
 }
 
-std::string checkExists(const std::string& path) {
+Result<> checkExists(const std::string& path) {
   if (GetFileAttributesW(widen(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
-    return lastErrorText("stat", path);
+    return Result<>::failure(lastErrorText("stat", path));
   }
-  return {};
+  return Result<>::success();
 }
 
 bool isExecutableFile(const std::string& path) {

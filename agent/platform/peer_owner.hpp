@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/socket.hpp"
+#include "result.hpp"
 
 namespace platform {
 
@@ -24,8 +25,8 @@ struct PeerOwnerFacts {
   std::string owner;
 };
 
-// Empty when peers can be looked up; otherwise why not.
-std::string peerLookupUnavailable();
+// Succeeds when peers can be looked up; otherwise the error says why not.
+Result<> checkPeerLookup();
 
 // The facts about the process at the other end of the loopback connection
 // whose ends (ours, as the socket reports them) are given.

@@ -196,9 +196,9 @@ PeerOwnerFacts factsFromTables(const TcpEndpoints& ends, bool sockDiagAnswered) 
 
 }  // namespace
 
-std::string peerLookupUnavailable() {
-  if (sockDiagWorks() || readTable(tcpTable)) return {};
-  return lastErrorText("open", tcpTable);
+Result<> checkPeerLookup() {
+  if (sockDiagWorks() || readTable(tcpTable)) return Result<>::success();
+  return Result<>::failure(lastErrorText("open", tcpTable));
 }
 
 PeerOwnerFacts lookUpPeerOwner(const TcpEndpoints& ends) {

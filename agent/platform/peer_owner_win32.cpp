@@ -176,11 +176,15 @@ void factsFromProcessList(DWORD pid, std::vector<char>& ours, PeerOwnerFacts& fa
 
 }  // namespace
 
-std::string peerLookupUnavailable() {
+Result<> checkPeerLookup() {
   DWORD error = 0;
-  if (!tcpTable(AF_INET, &error)) return errorText("GetExtendedTcpTable", "TCP_TABLE_OWNER_PID_ALL", error);
-  if (tokenUser(GetCurrentProcess()).empty()) return lastErrorText("OpenProcessToken", "self");
-  return {};
+  if (!tcpTable(AF_INET, &error)) {
+    return Result<>::failure(errorText("GetExtendedTcpTable", "TCP_TABLE_OWNER_PID_ALL", error));
+  }
+  if (tokenUser(GetCurrentProcess()).empty()) {
+    return Result<>::failure(lastErrorText("OpenProcessToken", "self"));
+  }
+  return Result<>::success();
 }
 
 PeerOwnerFacts lookUpPeerOwner(const TcpEndpoints& ends) {

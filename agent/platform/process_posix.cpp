@@ -242,23 +242,23 @@ void closeAllButStandard(int keep) {
 }
 
 // Starts the program with the given standard output and error; returns
-// its pid, or 0 with an errno value in error. A failure in the child before
+// its pid, or "start <program>: <system message>". A failure in the child before
 // or at exec (no such file, no permission, no such working directory) comes
 // back through a close-on-exec pipe: no bytes means exec succeeded.
 //
 // fork and exec rather than posix_spawn, which cannot set the parent-death
 // signal. The agent is small, so copying its page tables costs little.
-pid_t startProcess(const SpawnRequest& request, int outFd, int errFd, int& error) {
+Result<pid_t> startProcess(const SpawnRequest& request, int outFd, int errFd) {
+  auto failure = [&](int code) {
+    return Result<pid_t>::failure(errorText("start", request.program, static_cast<unsigned long>(code)));
+  };
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(request.program.c_str()));
   for (const std::string& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   Pipe report;
-  if (!makePipe(report)) {
-    error = errno;
-    return 0;
-  }
+  if (!makePipe(report)) return failure(errno);
   ExecPlan plan{};
   plan.program = request.program.c_str();
   plan.argv = argv.data();
@@ -281,10 +281,7 @@ pid_t startProcess(const SpawnRequest& request, int outFd, int errFd, int& error
   if (pid == 0) becomeProgram(plan);
   const int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) {
-    error = forkError;
-    return 0;
-  }
+  if (pid < 0) return failure(forkError);
 
   report.write.reset();
   int childError = 0;
@@ -292,13 +289,14 @@ pid_t startProcess(const SpawnRequest& request, int outFd, int errFd, int& error
   do {
     n = ::read(report.read.get(), &childError, sizeof childError);
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof childError)) return pid;  // nothing came back: exec succeeded
+  if (n != static_cast<ssize_t>(sizeof childError)) {
+    return Result<pid_t>::success(pid);  // nothing came back: exec succeeded
+  }
   // The child has failed and ended; reap it.
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  error = childError;
-  return 0;
+  return failure(childError);
 }
 
 }  // namespace
@@ -311,12 +309,9 @@ Result<Spawned> spawn(const SpawnRequest& request) {
     return Result<Spawned>::failure(lastErrorText("pipe", request.program));
   }
 
-  int error = 0;
   const int errFd = combined ? out.write.get() : err.write.get();
-  pid_t pid = startProcess(request, out.write.get(), errFd, error);
-  if (pid == 0) {
-    return Result<Spawned>::failure(errorText("start", request.program, static_cast<unsigned long>(error)));
-  }
+  Result<pid_t> started = startProcess(request, out.write.get(), errFd);
+  if (!started.ok()) return Result<Spawned>::failure(started.error);
 
   // The child has its own copies of the write ends; ours must go, or the
   // pipes would never reach their end.
@@ -324,7 +319,7 @@ Result<Spawned> spawn(const SpawnRequest& request) {
   err.write.reset();
 
   Spawned spawned;
-  spawned.child = std::make_shared<PosixChild>(pid);
+  spawned.child = std::make_shared<PosixChild>(started.value);
   spawned.out = std::make_unique<FdPipeReader>(std::move(out.read));
   if (!combined) spawned.err = std::make_unique<FdPipeReader>(std::move(err.read));
   return Result<Spawned>::success(std::move(spawned));

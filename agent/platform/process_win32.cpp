@@ -232,17 +232,15 @@ bool launch(const SpawnRequest& request, const StdHandles& stdHandles, PROCESS_I
 }
 
 // Starts the program with the given standard handles; returns the process
-// handle, or an empty one with the error text in error. A scanner that has
-// the new executable open for a moment makes the start fail with a sharing
-// violation; that is retried for about a second.
-Handle startProcess(const SpawnRequest& request, const StdHandles& stdHandles, std::string& error) {
+// handle. A scanner that has the new executable open for a moment makes the
+// start fail with a sharing violation; that is retried for about a second.
+Result<Handle> startProcess(const SpawnRequest& request, const StdHandles& stdHandles) {
   PROCESS_INFORMATION started{};
   if (!retryWhileHeld([&] { return launch(request, stdHandles, started); })) {
-    error = lastErrorText("start", request.program);
-    return Handle();
+    return Result<Handle>::failure(lastErrorText("start", request.program));
   }
   CloseHandle(started.hThread);
-  return Handle(started.hProcess);
+  return Result<Handle>::success(Handle(started.hProcess));
 }
 
 }  // namespace
@@ -256,17 +254,16 @@ Result<Spawned> spawn(const SpawnRequest& request) {
     return Result<Spawned>::failure(lastErrorText("pipe", request.program));
   }
 
-  std::string error;
   HANDLE err = combined ? outWrite.get() : errWrite.get();
-  Handle process = startProcess(request, StdHandles{in.get(), outWrite.get(), err}, error);
-  if (process.get() == nullptr) return Result<Spawned>::failure(error);
+  Result<Handle> process = startProcess(request, StdHandles{in.get(), outWrite.get(), err});
+  if (!process.ok()) return Result<Spawned>::failure(process.error);
   // The child has its own copies now.
   in.reset();
   outWrite.reset();
   errWrite.reset();
 
   Spawned spawned;
-  spawned.child = std::make_shared<Win32Child>(std::move(process));
+  spawned.child = std::make_shared<Win32Child>(std::move(process.value));
   spawned.out = std::make_unique<HandlePipeReader>(std::move(outRead));
   if (!combined) spawned.err = std::make_unique<HandlePipeReader>(std::move(errRead));
   return Result<Spawned>::success(std::move(spawned));

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "result.hpp"
+
 namespace platform {
 
 // One end of an IPv4 TCP connection.
@@ -40,27 +42,19 @@ class Socket {
   virtual std::optional<TcpEndpoints> endpoints() const { return std::nullopt; }
 };
 
-struct AcceptResult {
-  std::unique_ptr<Socket> socket;  // null on failure
-  std::string error;               // the failure's text
-  bool temporary = false;          // worth retrying after a pause
-};
-
 class Listener {
  public:
   virtual ~Listener() = default;
-  virtual AcceptResult accept() = 0;
-};
-
-struct ListenResult {
-  std::unique_ptr<Listener> listener;  // null on failure
-  std::string error;                   // "listen tcp 127.0.0.1:9400: <system message>"
-  bool addressInUse = false;           // another socket holds host:port
+  // The next connection. A failure that passes by itself (out of descriptors
+  // or memory for a moment) has the kind Temporary: worth retrying after a pause.
+  virtual Result<std::unique_ptr<Socket>> accept() = 0;
 };
 
 // Binds and listens on host:port (IPv4). No other process can bind the same
 // address while the listener is open, and a new listener can bind it as soon
 // as this one is gone, even when connections it accepted linger in TIME_WAIT.
-ListenResult listenTcp(const std::string& host, uint16_t port);
+// A failure reads "listen tcp 127.0.0.1:9400: <system message>", with the
+// kind AddressInUse when another socket holds host:port.
+Result<std::unique_ptr<Listener>> listenTcp(const std::string& host, uint16_t port);
 
 }  // namespace platform

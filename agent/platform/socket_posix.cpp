@@ -82,18 +82,19 @@ class PosixListener final : public Listener {
   PosixListener(const PosixListener&) = delete;
   PosixListener& operator=(const PosixListener&) = delete;
 
-  AcceptResult accept() override {
+  Result<std::unique_ptr<Socket>> accept() override {
     for (;;) {
       int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return AcceptResult{std::make_unique<PosixSocket>(fd), {}, false};
+        return Result<std::unique_ptr<Socket>>::success(std::make_unique<PosixSocket>(fd));
       }
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
-      return AcceptResult{nullptr, errorText("accept tcp", address_, static_cast<unsigned long>(err)),
-                          isTemporaryAcceptError(err)};
+      return Result<std::unique_ptr<Socket>>::failure(
+          errorText("accept tcp", address_, static_cast<unsigned long>(err)),
+          isTemporaryAcceptError(err) ? ErrorKind::Temporary : ErrorKind::Other);
     }
   }
 
@@ -104,10 +105,11 @@ class PosixListener final : public Listener {
 
 }  // namespace
 
-ListenResult listenTcp(const std::string& host, uint16_t port) {
+Result<std::unique_ptr<Listener>> listenTcp(const std::string& host, uint16_t port) {
+  using Listening = Result<std::unique_ptr<Listener>>;
   const std::string address = host + ":" + std::to_string(port);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ListenResult{nullptr, lastErrorText("listen tcp", address), false};
+  if (fd < 0) return Listening::failure(lastErrorText("listen tcp", address));
   // Lets a restarted agent take the port while old connections linger in
   // TIME_WAIT. It does not let anyone bind beside a listening socket: Linux
   // refuses a second bind of an address that has a listener.
@@ -118,15 +120,15 @@ ListenResult listenTcp(const std::string& host, uint16_t port) {
   addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
     ::close(fd);
-    return ListenResult{nullptr, errorText("listen tcp", address, EINVAL), false};
+    return Listening::failure(errorText("listen tcp", address, EINVAL));
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4096) != 0) {
     const int code = errno;
     ::close(fd);
-    return ListenResult{nullptr, errorText("listen tcp", address, static_cast<unsigned long>(code)),
-                        code == EADDRINUSE};
+    return Listening::failure(errorText("listen tcp", address, static_cast<unsigned long>(code)),
+                              code == EADDRINUSE ? ErrorKind::AddressInUse : ErrorKind::Other);
   }
-  return ListenResult{std::make_unique<PosixListener>(fd, address), {}, false};
+  return Listening::success(std::make_unique<PosixListener>(fd, address));
 }
 
 }  // namespace platform

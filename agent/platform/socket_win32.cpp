@@ -72,7 +72,7 @@ class WinListener final : public Listener {
   WinListener(const WinListener&) = delete;
   WinListener& operator=(const WinListener&) = delete;
 
-  AcceptResult accept() override {
+  Result<std::unique_ptr<Socket>> accept() override {
     for (;;) {
       SOCKET s = ::accept(s_, nullptr, nullptr);
       if (s != INVALID_SOCKET) {
@@ -80,13 +80,13 @@ class WinListener final : public Listener {
         SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
         BOOL one = TRUE;
         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-        return AcceptResult{std::make_unique<WinSocket>(s), {}, false};
+        return Result<std::unique_ptr<Socket>>::success(std::make_unique<WinSocket>(s));
       }
       int err = WSAGetLastError();
       if (err == WSAECONNABORTED) continue;
-      return AcceptResult{nullptr,
-                          errorText("accept tcp", address_, static_cast<unsigned long>(err)),
-                          isTemporaryAcceptError(err)};
+      return Result<std::unique_ptr<Socket>>::failure(
+          errorText("accept tcp", address_, static_cast<unsigned long>(err)),
+          isTemporaryAcceptError(err) ? ErrorKind::Temporary : ErrorKind::Other);
     }
   }
 
@@ -97,10 +97,12 @@ class WinListener final : public Listener {
 
 }  // namespace
 
-ListenResult listenTcp(const std::string& host, uint16_t port) {
+Result<std::unique_ptr<Listener>> listenTcp(const std::string& host, uint16_t port) {
+  using Listening = Result<std::unique_ptr<Listener>>;
   const std::string address = host + ":" + std::to_string(port);
   auto failure = [&](unsigned long code) {
-    return ListenResult{nullptr, errorText("listen tcp", address, code), code == WSAEADDRINUSE};
+    return Listening::failure(errorText("listen tcp", address, code),
+                              code == WSAEADDRINUSE ? ErrorKind::AddressInUse : ErrorKind::Other);
   };
   WSADATA data;
   if (int err = WSAStartup(MAKEWORD(2, 2), &data); err != 0) return failure(static_cast<unsigned long>(err));
@@ -135,7 +137,7 @@ ListenResult listenTcp(const std::string& host, uint16_t port) {
     ::closesocket(s);
     return failure(err);
   }
-  return ListenResult{std::make_unique<WinListener>(s, address), {}, false};
+  return Listening::success(std::make_unique<WinListener>(s, address));
 }
 
 }  // namespace platform

@@ -91,31 +91,31 @@ class Files : public ::testing::Test {
 
 TEST_F(Files, WorkspaceRoundTrip) {
   std::string work = at("작업");
-  ASSERT_EQ(platform::createWorkDir(work), "");
-  ASSERT_EQ(platform::createWorkDir(work), "");
-  EXPECT_EQ(platform::checkExists(work), "");
+  ASSERT_EQ(platform::createWorkDir(work).error, "");
+  ASSERT_EQ(platform::createWorkDir(work).error, "");
+  EXPECT_EQ(platform::checkExists(work).error, "");
 
   std::string src = platform::joinPath(work, "playground.파로");
-  ASSERT_EQ(platform::writeFile(src, "print 1"), "");
-  ASSERT_EQ(platform::writeFile(src, ""), "");
-  EXPECT_EQ(platform::checkExists(src), "");
+  ASSERT_EQ(platform::writeFile(src, "print 1").error, "");
+  ASSERT_EQ(platform::writeFile(src, "").error, "");
+  EXPECT_EQ(platform::checkExists(src).error, "");
   EXPECT_EQ(fs::file_size(nativePath(src)), 0u);
   EXPECT_TRUE(platform::sameFile(src, platform::joinPath(platform::parentDir(src), "playground.파로")));
   EXPECT_FALSE(platform::sameFile(src, work));
 
   platform::removeFile(src);
-  std::string gone = platform::checkExists(src);
+  std::string gone = platform::checkExists(src).error;
   EXPECT_EQ(gone.rfind("stat " + src + ": ", 0), 0u) << gone;
   platform::removeFile(src);  // a second time: nothing to report
 
   std::string blocked = platform::joinPath(src, "x");
-  EXPECT_EQ(platform::writeFile(blocked, "x").rfind("open " + blocked + ": ", 0), 0u);
+  EXPECT_EQ(platform::writeFile(blocked, "x").error.rfind("open " + blocked + ": ", 0), 0u);
 }
 
 TEST_F(Files, OwnPathsAreAbsoluteAndExist) {
   for (const std::string& path : {platform::tempDir(), platform::currentDir(), platform::ownExecutablePath()}) {
     EXPECT_TRUE(platform::isAbsolutePath(path)) << path;
-    EXPECT_EQ(platform::checkExists(path), "");
+    EXPECT_EQ(platform::checkExists(path).error, "");
   }
   std::string temp = platform::tempDir();
   EXPECT_TRUE(temp.size() == 1 || temp.back() != platform::pathSeparator()) << temp;
@@ -163,29 +163,30 @@ class FilesPosix : public ::testing::Test {
 
 TEST_F(FilesPosix, CreatesMissingParentsAndAPrivateDirectory) {
   std::string dir = at("a/b/work");
-  EXPECT_EQ(platform::createWorkDir(dir + "/"), "");
+  EXPECT_EQ(platform::createWorkDir(dir + "/").error, "");
   EXPECT_EQ(modeOf(at("a")), 0755u);
   EXPECT_EQ(modeOf(dir), 0700u);
   // A second compile finds the workspace as it left it.
-  EXPECT_EQ(platform::createWorkDir(dir), "");
+  EXPECT_EQ(platform::createWorkDir(dir).error, "");
 }
 
 TEST_F(FilesPosix, RefusesAndKeepsAWorkspaceOthersCouldTamperWith) {
   ASSERT_EQ(::mkdir(at("target").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(at("target").c_str(), at("link").c_str()), 0);
-  std::string linkError = platform::createWorkDir(at("link"));
+  std::string linkError = platform::createWorkDir(at("link")).error;
   EXPECT_EQ(linkError, "mkdir " + at("link") + ": is a symbolic link, not a private directory");
   EXPECT_EQ(fs::read_symlink(at("link")), at("target"));
 
   ASSERT_TRUE(std::ofstream(at("file")).good());
-  EXPECT_NE(platform::createWorkDir(at("file")), "");
+  EXPECT_NE(platform::createWorkDir(at("file")).error, "");
   EXPECT_TRUE(fs::is_regular_file(at("file")));
 
   for (mode_t mode : {0770u, 0702u, 0777u}) {
     std::string dir = at("open" + std::to_string(mode));
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
-    EXPECT_EQ(platform::createWorkDir(dir), "mkdir " + dir + ": is a directory writable by group or others");
+    EXPECT_EQ(platform::createWorkDir(dir).error,
+              "mkdir " + dir + ": is a directory writable by group or others");
     EXPECT_EQ(modeOf(dir), mode);
   }
 
@@ -193,25 +194,25 @@ TEST_F(FilesPosix, RefusesAndKeepsAWorkspaceOthersCouldTamperWith) {
   if (::geteuid() == 0) {
     ASSERT_EQ(::mkdir(at("foreign").c_str(), 0700), 0);
     ASSERT_EQ(::chown(at("foreign").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(platform::createWorkDir(at("foreign")),
+    EXPECT_EQ(platform::createWorkDir(at("foreign")).error,
               "mkdir " + at("foreign") + ": is a directory owned by another user");
   }
 }
 
 TEST_F(FilesPosix, WriteFileTruncatesAndNeverFollowsASymlink) {
   std::string path = at("src");
-  ASSERT_EQ(platform::writeFile(path, "a much longer first text"), "");
-  ASSERT_EQ(platform::writeFile(path, std::string("x\0y", 3)), "");
+  ASSERT_EQ(platform::writeFile(path, "a much longer first text").error, "");
+  ASSERT_EQ(platform::writeFile(path, std::string("x\0y", 3)).error, "");
   EXPECT_EQ(readAll(path), std::string("x\0y", 3));
   EXPECT_EQ(modeOf(path), 0644u);
 
   std::ofstream(at("victim")) << "keep";
   ASSERT_EQ(::symlink(at("victim").c_str(), at("planted").c_str()), 0);
-  std::string error = platform::writeFile(at("planted"), "evil");
+  std::string error = platform::writeFile(at("planted"), "evil").error;
   EXPECT_EQ(error.rfind("open " + at("planted") + ": ", 0), 0u) << error;
   EXPECT_EQ(readAll(at("victim")), "keep");
 
-  EXPECT_EQ(platform::writeFile(at("missing/src"), "x"),
+  EXPECT_EQ(platform::writeFile(at("missing/src"), "x").error,
             "open " + at("missing/src") + ": No such file or directory");
 }
 

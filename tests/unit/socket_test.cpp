@@ -10,7 +10,9 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -83,11 +85,11 @@ uint16_t freePort() {
 TEST(ListenTcp, ASecondListenerOnTheSameAddressIsRefusedAsAddressInUse) {
   const uint16_t port = freePort();
   ASSERT_NE(port, 0);
-  platform::ListenResult first = platform::listenTcp("127.0.0.1", port);
-  ASSERT_TRUE(first.listener) << first.error;
-  platform::ListenResult second = platform::listenTcp("127.0.0.1", port);
-  EXPECT_FALSE(second.listener);
-  EXPECT_TRUE(second.addressInUse);
+  auto first = platform::listenTcp("127.0.0.1", port);
+  ASSERT_TRUE(first.value) << first.error;
+  auto second = platform::listenTcp("127.0.0.1", port);
+  EXPECT_FALSE(second.value);
+  EXPECT_EQ(second.kind, ErrorKind::AddressInUse);
   EXPECT_EQ(second.error.rfind("listen tcp 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << second.error;
 }
 
@@ -95,8 +97,8 @@ TEST(ListenTcp, ASecondListenerOnTheSameAddressIsRefusedAsAddressInUse) {
 TEST(ListenTcp, NoSocketBindsBesideTheListenerEvenWithSoReuseaddr) {
   const uint16_t port = freePort();
   ASSERT_NE(port, 0);
-  platform::ListenResult listening = platform::listenTcp("127.0.0.1", port);
-  ASSERT_TRUE(listening.listener) << listening.error;
+  auto listening = platform::listenTcp("127.0.0.1", port);
+  ASSERT_TRUE(listening.value) << listening.error;
   RawSocket intruder;
   ASSERT_TRUE(intruder.setReuseAddress());
   EXPECT_FALSE(intruder.bindLoopback(port));
@@ -108,18 +110,50 @@ TEST(ListenTcp, ANewListenerBindsAtOnceAfterOneWhoseConnectionsLinger) {
   const uint16_t port = freePort();
   ASSERT_NE(port, 0);
   {
-    platform::ListenResult first = platform::listenTcp("127.0.0.1", port);
-    ASSERT_TRUE(first.listener) << first.error;
+    auto first = platform::listenTcp("127.0.0.1", port);
+    ASSERT_TRUE(first.value) << first.error;
     for (int i = 0; i < 20; ++i) {
       RawSocket client;
       ASSERT_TRUE(client.connectLoopback(port));
-      platform::AcceptResult accepted = first.listener->accept();
-      ASSERT_TRUE(accepted.socket) << accepted.error;
-      accepted.socket.reset();  // the agent's side closes first
+      auto accepted = first.value->accept();
+      ASSERT_TRUE(accepted.value) << accepted.error;
+      accepted.value.reset();  // the agent's side closes first
     }
   }
-  platform::ListenResult again = platform::listenTcp("127.0.0.1", port);
-  EXPECT_TRUE(again.listener) << again.error;
+  auto again = platform::listenTcp("127.0.0.1", port);
+  EXPECT_TRUE(again.value) << again.error;
 }
+
+#ifndef _WIN32
+// Out of descriptors, the listener must say the failure passes: the server
+// backs off and retries then, where any other failure ends it. The
+// connection waits in the backlog meanwhile and is had once one is free.
+TEST(ListenTcp, AcceptOutOfDescriptorsIsTemporary) {
+  const uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+  auto listening = platform::listenTcp("127.0.0.1", port);
+  ASSERT_TRUE(listening.value) << listening.error;
+  RawSocket client;
+  ASSERT_TRUE(client.connectLoopback(port));
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // no descriptor left to give
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto refused = listening.value->accept();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.kind, ErrorKind::Temporary) << refused.error;
+  EXPECT_EQ(refused.error.rfind("accept tcp 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
+      << refused.error;
+
+  auto accepted = listening.value->accept();
+  EXPECT_TRUE(accepted.value) << accepted.error;
+}
+#endif
 
 }  // namespace
