@@ -10,7 +10,7 @@
 namespace {
 
 // Preferred first.
-constexpr std::array<const char*, 2> compilerNames = {"compiler.exe", "네이티브컴파일러.exe"};
+constexpr std::array<const char*, 2> kCompilerNames = {"compiler.exe", "네이티브컴파일러.exe"};
 
 // The workspace is fixed and shared by every connection of the process.
 struct Workspace {
@@ -40,12 +40,12 @@ CompileResult failure(std::string errors, std::chrono::nanoseconds elapsed = {})
 std::string findCompiler() {
   std::string home = platform::parentDir(platform::ownExecutablePath());
   if (home.empty()) home = platform::currentDir();
-  for (const char* name : compilerNames) {
+  for (const char* name : kCompilerNames) {
     std::string candidate = platform::joinPath(home, name);
     if (platform::checkExists(candidate).ok()) return candidate;
   }
   const SearchPathEnv env = systemSearchPathEnv();
-  for (const char* name : compilerNames) {
+  for (const char* name : kCompilerNames) {
     std::string found = lookPath(name, env);
     if (!found.empty()) return found;
   }

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr const char* port = "9400";
-constexpr const char* listenHost = "127.0.0.1";
+constexpr const char* kListenHost = "127.0.0.1";
 
 }  // namespace
 
@@ -27,7 +27,7 @@ int main() {
   platform::writeStdout(std::string("파로 에이전트 시작: ws://localhost:") + port + "\n");
   if (Result<> lookup = platform::checkPeerLookup(); !lookup.ok()) logLine(peerCheckOffLog(lookup.error));
   platform::prepareChildProcesses(logLine);
-  Result<> stopped = serve(listenHost, static_cast<uint16_t>(std::stoi(port)));
+  Result<> stopped = serve(kListenHost, static_cast<uint16_t>(std::stoi(port)));
   logLine(stopped.error);
   if (stopped.kind == ErrorKind::AddressInUse) logLine("다른 에이전트가 이미 실행 중인 것 같습니다");
   flushLog();

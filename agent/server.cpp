@@ -23,7 +23,7 @@ using http::HeadStatus;
 using http::HttpRequest;
 using http::TargetCheck;
 
-constexpr size_t readChunk = 4096;
+constexpr size_t kReadChunk = 4096;
 
 // The HTTP layer's own reply, after which the connection is closed.
 std::string closingReply(const char* status) {
@@ -43,7 +43,7 @@ HeadParse readRequestHead(platform::Socket& socket, std::string& buffer) {
   for (;;) {
     HeadParse parse = parser.parse(buffer);
     if (parse.status != HeadStatus::Incomplete) return parse;
-    char chunk[readChunk];
+    char chunk[kReadChunk];
     size_t n = socket.read(chunk, sizeof chunk);
     if (n == 0) return HeadParse{HeadStatus::Incomplete, 0, {}};
     buffer.append(chunk, n);
@@ -58,7 +58,7 @@ bool skipBody(platform::Socket& socket, std::string& buffer, const HttpRequest& 
   size_t inBuffer = remaining < buffer.size() ? remaining : buffer.size();
   buffer.erase(0, inBuffer);
   remaining -= inBuffer;
-  char chunk[readChunk];
+  char chunk[kReadChunk];
   while (remaining > 0) {
     size_t n = socket.read(chunk, remaining < sizeof chunk ? remaining : sizeof chunk);
     if (n == 0) return false;

@@ -185,10 +185,10 @@ Result<> writeFile(const std::string& path, const std::string& data) {
   FileHandle file(opened);
   if (file.h == INVALID_HANDLE_VALUE) return Result<>::failure(lastErrorText("open", path));
   // WriteFile counts in 32 bits; big sources go in chunks.
-  constexpr size_t chunk = size_t{1} << 24;
+  constexpr size_t kChunk = size_t{1} << 24;
   size_t done = 0;
   while (done < data.size()) {
-    DWORD size = static_cast<DWORD>(std::min(chunk, data.size() - done));
+    DWORD size = static_cast<DWORD>(std::min(kChunk, data.size() - done));
     DWORD written = 0;
     if (!WriteFile(file.h, data.data() + done, size, &written, nullptr)) {
       return Result<>::failure(lastErrorText("write", path));

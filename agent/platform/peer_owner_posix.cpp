@@ -30,7 +30,7 @@ namespace {
 
 constexpr const char* tcpTable = "/proc/net/tcp";
 constexpr const char* tcp6Table = "/proc/net/tcp6";
-constexpr bool littleEndianHost = std::endian::native == std::endian::little;
+constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
 
 // What the kernel says of one socket.
 enum class SocketAnswer {
@@ -185,11 +185,11 @@ PeerOwnerFacts factsFromTables(const TcpEndpoints& ends, bool sockDiagAnswered) 
     return facts;
   }
   // The peer's entry: its local end is our remote end.
-  std::optional<uint32_t> uid = socketOwnerUid(*table, procNetTcpAddress(ends.remote, littleEndianHost),
-                                               procNetTcpAddress(ends.local, littleEndianHost));
+  std::optional<uint32_t> uid = socketOwnerUid(*table, procNetTcpAddress(ends.remote, kLittleEndianHost),
+                                               procNetTcpAddress(ends.local, kLittleEndianHost));
   if (!uid && (table = readTable(tcp6Table))) {
-    uid = socketOwnerUid(*table, procNetTcp6Address(ends.remote, littleEndianHost),
-                         procNetTcp6Address(ends.local, littleEndianHost));
+    uid = socketOwnerUid(*table, procNetTcp6Address(ends.remote, kLittleEndianHost),
+                         procNetTcp6Address(ends.local, kLittleEndianHost));
   }
   return factsFor(uid);
 }
