@@ -20,7 +20,8 @@ void ConnectionOutbound::sendOutputLines(OutputStream stream, LineFeed feed) {
   const OutputLineEncoder& encoder = encoderFor(stream);
   conn_.send([&](std::string& queue) {
     feed([&](std::string_view line) {
-      ws::appendTextFrame(queue, encoder.expectedSize(line), [&](std::string& out) { encoder.append(out, line); });
+      ws::appendTextFrame(queue, encoder.expectedSize(line),
+                          [&](std::string& out) { encoder.append(out, line); });
     });
   });
 }

@@ -72,8 +72,8 @@ class Connection {
   // stopped reading must not hold up the close that will unblock it.
   std::atomic<bool> closed_{false};
 
-  std::mutex orderMu_;  // the senders' turn: held from before a sender appends until it is queued
-  std::mutex queueMu_;  // guards the four below; taken after orderMu_
+  std::mutex orderMu_;         // the senders' turn: held from before a sender appends until it is queued
+  std::mutex queueMu_;         // guards the four below; taken after orderMu_
   std::string queue_;          // whole frames waiting to be written
   bool writerActive_ = false;  // a sender is writing the queue
   bool stopped_ = false;       // a write failed or our close frame is queued: take no more frames

@@ -55,11 +55,11 @@ class FrameReader {
   ReadEvent fail(std::string_view reason);
 
   std::string buffer_;
-  size_t pos_ = 0;           // bytes of buffer_ already consumed
-  std::string message_;      // data of the message being received so far
-  bool inMessage_ = false;   // a message has started and its final frame has not ended
-  bool inFrame_ = false;     // frame_ holds a header whose payload is still arriving
-  bool finished_ = false;    // a close or protocol error was seen
+  size_t pos_ = 0;          // bytes of buffer_ already consumed
+  std::string message_;     // data of the message being received so far
+  bool inMessage_ = false;  // a message has started and its final frame has not ended
+  bool inFrame_ = false;    // frame_ holds a header whose payload is still arriving
+  bool finished_ = false;   // a close or protocol error was seen
   Frame frame_;
 };
 

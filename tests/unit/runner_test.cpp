@@ -28,7 +28,9 @@ class RecordingOutbound : public Outbound {
   void sendOutputLines(OutputStream stream, LineFeed feed) override {
     std::lock_guard<std::mutex> lock(mu_);
     const char* type = stream == OutputStream::Stdout ? "stdout" : "stderr";
-    feed([&](std::string_view line) { sent_.push_back(OutMessage{.Type = type, .Data = std::string(line) + "\n"}); });
+    feed([&](std::string_view line) {
+      sent_.push_back(OutMessage{.Type = type, .Data = std::string(line) + "\n"});
+    });
   }
   void runEnded() override {
     std::lock_guard<std::mutex> lock(mu_);
