@@ -539,9 +539,17 @@ bool readTopObject(Reader& reader, PendingMessage& pending) {
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+namespace {
+
+// The keys as they stand on the wire, each with what comes before it.
+constexpr std::string_view kTypeKey = "{\"type\":";
+constexpr std::string_view kDataKey = ",\"data\":";
+constexpr std::string_view kErrorsKey = ",\"errors\":";
+constexpr std::string_view kExePathKey = ",\"exe_path\":";
+constexpr std::string_view kCodeKey = ",\"code\":";
+
+// Appends s escaped as the inside of a JSON string literal.
+void appendJsonStringBody(std::string& out, std::string_view s) {
   size_t runStart = 0;
   size_t i = 0;
   for (;;) {
@@ -569,22 +577,61 @@ void appendJsonString(std::string& out, std::string_view s) {
     runStart = i;
   }
   out.append(s.substr(runStart));
+}
+
+size_t quotedFieldSize(std::string_view key, std::string_view value) {
+  return value.empty() ? 0 : key.size() + value.size() + 2;
+}
+
+size_t integerSize(int64_t value) {
+  char digits[24];
+  return static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  appendJsonStringBody(out, s);
   out.push_back('"');
 }
 
 void appendEncoded(std::string& out, const OutMessage& msg) {
   out.reserve(out.size() + kEnvelopeSize + msg.Type.size() + msg.Data.size() + msg.Errors.size() +
               msg.ExePath.size());
-  out.append("{\"type\":");
+  out.append(kTypeKey);
   appendJsonString(out, msg.Type);
-  appendField(out, ",\"data\":", msg.Data);
-  appendField(out, ",\"errors\":", msg.Errors);
-  appendField(out, ",\"exe_path\":", msg.ExePath);
+  appendField(out, kDataKey, msg.Data);
+  appendField(out, kErrorsKey, msg.Errors);
+  appendField(out, kExePathKey, msg.ExePath);
   if (msg.Code != 0) {
-    out.append(",\"code\":");
+    out.append(kCodeKey);
     appendInteger(out, msg.Code);
   }
   out.push_back('}');
+}
+
+size_t expectedEncodedSize(const OutMessage& msg) {
+  return kTypeKey.size() + msg.Type.size() + 2 + quotedFieldSize(kDataKey, msg.Data) +
+         quotedFieldSize(kErrorsKey, msg.Errors) + quotedFieldSize(kExePathKey, msg.ExePath) +
+         (msg.Code != 0 ? kCodeKey.size() + integerSize(msg.Code) : 0) + 1;
+}
+
+OutputLineEncoder::OutputLineEncoder(std::string_view type) : prefix_(kTypeKey) {
+  appendJsonString(prefix_, type);
+  prefix_.append(kDataKey);
+  prefix_.push_back('"');
+}
+
+size_t OutputLineEncoder::expectedSize(std::string_view line) const {
+  return prefix_.size() + line.size() + kLineEnd.size();
+}
+
+void OutputLineEncoder::append(std::string& out, std::string_view line) const {
+  out.append(prefix_);
+  appendJsonStringBody(out, line);
+  out.append(kLineEnd);
 }
 
 std::string encode(const OutMessage& msg) {

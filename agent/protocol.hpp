@@ -1,5 +1,6 @@
 #pragma once
 // The JSON messages between the playground page and the agent.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,12 +11,14 @@ struct InMessage {
   std::string Code;
 };
 
-// A message to the page. Empty strings and a zero code are left out on the wire.
+// A message to the page. Empty strings and a zero code are left out on the
+// wire. Built by name, with only the fields it carries:
+// OutMessage{.Type = "run_exit", .Code = code}.
 struct OutMessage {
-  std::string Type;
-  std::string Data;
-  std::string Errors;
-  std::string ExePath;
+  std::string Type{};
+  std::string Data{};
+  std::string Errors{};
+  std::string ExePath{};
   int64_t Code = 0;
 };
 
@@ -24,6 +27,27 @@ struct OutMessage {
 // valid UTF-8 whatever bytes the fields hold.
 void appendEncoded(std::string& out, const OutMessage& msg);
 std::string encode(const OutMessage& msg);
+
+// The size of msg's encoded form when nothing in it needs escaping, which
+// is nearly always its size: a frame's header is sized by it before the
+// message is written behind it.
+size_t expectedEncodedSize(const OutMessage& msg);
+
+// Encodes the messages of one output stream's lines. Each line becomes
+// {"type":<type>,"data":<the line and a line feed>}, byte for byte what
+// appendEncoded writes for that message, but straight from the line where
+// it lies: no message is built and the line is not copied first.
+class OutputLineEncoder {
+ public:
+  explicit OutputLineEncoder(std::string_view type);
+  size_t expectedSize(std::string_view line) const;
+  void append(std::string& out, std::string_view line) const;
+
+ private:
+  // The line feed every line's data ends with, the closing quote and brace.
+  static constexpr std::string_view kLineEnd = "\\n\"}";
+  std::string prefix_;  // {"type":"stdout","data":"
+};
 
 // Appends s as a JSON string literal (with its quotes) using the escaping above.
 void appendJsonString(std::string& out, std::string_view s);

@@ -44,6 +44,12 @@ void RunWatch::afterRead(Stream s) {
 int64_t RunWatch::settle(const platform::ExitStatus& status) {
   std::lock_guard<std::mutex> lock(mu_);
   settled_ = true;
+  // -1 is the status no program gives itself here (its own status is what
+  // the system reports, 0 and up), so it is free to say "not a status of
+  // the program's": when none could be had at all, and when the program
+  // said 0 but left a process of its own holding the output past the
+  // limit. That run did not end within its time, and a 0 would tell the
+  // page it ended cleanly; a status that already says failure stands.
   if (!status.waited) return -1;
   if (terminated_) return 1;
   if (held_ && status.code == 0) return -1;

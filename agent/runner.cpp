@@ -9,7 +9,6 @@
 #include "platform/thread.hpp"
 #include "run_deadlines.hpp"
 #include "run_watch.hpp"
-#include "session.hpp"
 
 namespace {
 
@@ -43,8 +42,8 @@ class PipeHandoff {
 // written meanwhile, and all its lines leave together.
 constexpr size_t kReadSize = 64 * 1024;
 
-void forwardLines(platform::PipeReader& pipe, RunWatch::Stream s, RunWatch& watch, Session& session) {
-  const OutputStream stream(s == RunWatch::kOut ? "stdout" : "stderr");
+void forwardLines(platform::PipeReader& pipe, RunWatch::Stream s, RunWatch& watch, Outbound& out) {
+  const OutputStream stream = s == RunWatch::kOut ? OutputStream::Stdout : OutputStream::Stderr;
   LineSplitter splitter;
   // On the heap: run threads have small stacks.
   const std::unique_ptr<char[]> buf(new char[kReadSize]);
@@ -53,61 +52,60 @@ void forwardLines(platform::PipeReader& pipe, RunWatch::Stream s, RunWatch& watc
     const size_t n = pipe.read(buf.get(), kReadSize);
     watch.afterRead(s);
     if (n == 0) break;
-    sendOutputLines(session.conn, session.mu, stream,
-                    [&](auto&& emit) { splitter.feed(std::string_view(buf.get(), n), emit); });
+    out.sendOutputLines(stream, [&](EmitLine emit) { splitter.feed(std::string_view(buf.get(), n), emit); });
   }
-  sendOutputLines(session.conn, session.mu, stream, [&](auto&& emit) { splitter.finish(emit); });
+  out.sendOutputLines(stream, [&](EmitLine emit) { splitter.finish(emit); });
 }
 
 // A run that does not start tells the page why, as a failed start does.
-void sendStartFailure(Session& session, const std::string& text) {
-  sendMsg(session.conn, session.mu, OutMessage{"stderr", text + "\n", {}, {}, 0});
+void sendStartFailure(Outbound& out, const std::string& text) {
+  out.sendMsg(OutMessage{.Type = "stderr", .Data = text + "\n"});
 }
 
 }  // namespace
 
-void runProgram(const std::string& exePath, const std::shared_ptr<Session>& session) {
+void runProgram(const std::string& exePath, Outbound& out, std::chrono::steady_clock::duration timeLimit) {
   // Everything the run needs besides its own thread is had before the
   // program starts: a program that could not be limited or read is not
   // started at all.
   Deadlines* deadlines = runDeadlines();
   if (deadlines == nullptr) {
-    sendStartFailure(*session, platform::lastErrorText("start", exePath));
+    sendStartFailure(out, platform::lastErrorText("start", exePath));
     return;
   }
   auto watch = std::make_shared<RunWatch>();
   PipeHandoff errPipe;
   platform::Thread errReader([&] {
-    if (platform::PipeReader* pipe = errPipe.take()) forwardLines(*pipe, RunWatch::kErr, *watch, *session);
+    if (platform::PipeReader* pipe = errPipe.take()) forwardLines(*pipe, RunWatch::kErr, *watch, out);
   });
   if (!errReader.started()) {
-    sendStartFailure(*session, platform::lastErrorText("start", exePath));
+    sendStartFailure(out, platform::lastErrorText("start", exePath));
     return;
   }
 
-  const auto deadline = Deadlines::Clock::now() + maxRunTime;
+  const auto deadline = Deadlines::Clock::now() + timeLimit;
   Result<platform::Spawned> started = platform::spawn(platform::SpawnRequest{exePath, {}, {}, platform::OutputMode::Separate});
   if (!started.ok()) {
     errPipe.give(nullptr);
     errReader.join();
-    sendStartFailure(*session, started.error);
+    sendStartFailure(out, started.error);
     return;
   }
   platform::Spawned& proc = started.value;
   watch->attach(proc.child);
   const Deadlines::Id limit = deadlines->add(deadline, [deadlines, watch] { RunWatch::limitReached(watch, *deadlines); });
   errPipe.give(proc.err.get());
-  forwardLines(*proc.out, RunWatch::kOut, *watch, *session);
+  forwardLines(*proc.out, RunWatch::kOut, *watch, out);
   errReader.join();
   const int64_t code = watch->settle(proc.child->wait());
   deadlines->cancel(limit);
-  sendMsg(session->conn, session->mu, OutMessage{"run_exit", {}, {}, {}, code});
-  session->conn.releaseQueueMemory();
+  out.sendMsg(OutMessage{.Type = "run_exit", .Code = code});
+  out.runEnded();
 }
 
-void startRun(const std::string& exePath, const std::shared_ptr<Session>& session) {
-  if (platform::startDetachedThread([exePath, session] { runProgram(exePath, session); })) return;
+void startRun(const std::string& exePath, std::shared_ptr<Outbound> out) {
+  if (platform::startDetachedThread([exePath, out] { runProgram(exePath, *out); })) return;
   // No thread for the run: the program is not started, and the page hears
   // why, as from any other failed start.
-  sendStartFailure(*session, platform::lastErrorText("start", exePath));
+  sendStartFailure(*out, platform::lastErrorText("start", exePath));
 }

@@ -2,54 +2,17 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "compiler.hpp"
 #include "runner.hpp"
 
 namespace {
 
-size_t quotedFieldSize(std::string_view keyWithSeparator, const std::string& value) {
-  return value.empty() ? 0 : keyWithSeparator.size() + value.size() + 2;
-}
-
-// The size of the message's JSON text when nothing in it needs escaping,
-// which is nearly always its size.
-size_t unescapedSize(const OutMessage& msg) {
-  return std::string_view("{\"type\":}").size() + msg.Type.size() + 2 +
-         quotedFieldSize(",\"data\":", msg.Data) + quotedFieldSize(",\"errors\":", msg.Errors) +
-         quotedFieldSize(",\"exe_path\":", msg.ExePath) + (msg.Code != 0 ? std::string_view(",\"code\":").size() + 20 : 0);
-}
-
-}  // namespace
-
-void sendMsg(ws::Connection& conn, std::mutex& mu, OutMessage msg) {
-  conn.send(mu, [&](std::string& queue) {
-    ws::appendTextFrame(queue, unescapedSize(msg), [&](std::string& out) { appendEncoded(out, msg); });
-  });
-}
-
-OutputStream::OutputStream(std::string_view type) : messagePrefix("{\"type\":") {
-  appendJsonString(messagePrefix, type);
-  messagePrefix += ",\"data\":";
-}
-
-void appendOutputLineFrame(std::string& queue, const OutputStream& stream, std::string_view line) {
-  // The prefix, the quoted line, the escaped line feed and the closing brace.
-  const size_t expected = stream.messagePrefix.size() + line.size() + 5;
-  ws::appendTextFrame(queue, expected, [&](std::string& out) {
-    out.append(stream.messagePrefix);
-    appendJsonString(out, line);
-    // The data is the line and a line feed: the line feed's escape goes
-    // inside the string, before the closing quote that appendJsonString wrote.
-    out.pop_back();
-    out.append("\\n\"}");
-  });
-}
-
-namespace {
-
 std::string compileSuccessText(std::chrono::nanoseconds elapsed) {
+  // Whole seconds plus the nanoseconds under a second, each of which a
+  // double holds exactly, rather than the whole count as one double, which
+  // is exact only up to 2^53 ns: the usual duration-to-seconds conversion,
+  // right for any duration, and what the text has always been made from.
   double seconds = static_cast<double>(elapsed.count() / 1'000'000'000) +
                    static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
   char buf[64];
@@ -57,24 +20,27 @@ std::string compileSuccessText(std::chrono::nanoseconds elapsed) {
   return buf;
 }
 
-void handleCompile(Session& s, const std::string& code, std::string& lastExe) {
-  sendMsg(s.conn, s.mu, OutMessage{"compile_start", {}, {}, {}, 0});
+void handleCompile(Outbound& out, const std::string& code, std::string& lastExe) {
+  out.sendMsg(OutMessage{.Type = "compile_start"});
   CompileResult result = compile(code);
   if (!result.Success) {
-    sendMsg(s.conn, s.mu, OutMessage{"compile_error", {}, std::move(result.Errors), {}, 0});
+    out.sendMsg(OutMessage{.Type = "compile_error", .Errors = std::move(result.Errors)});
     return;
   }
   lastExe = result.ExePath;
-  sendMsg(s.conn, s.mu,
-          OutMessage{"compile_success", compileSuccessText(result.Elapsed), {}, std::move(result.ExePath), 0});
+  out.sendMsg(OutMessage{.Type = "compile_success",
+                         .Data = compileSuccessText(result.Elapsed),
+                         .ExePath = std::move(result.ExePath)});
 }
 
 void handleRun(const std::shared_ptr<Session>& session, const std::string& lastExe) {
   if (lastExe.empty()) {
-    sendMsg(session->conn, session->mu, OutMessage{"stderr", "컴파일된 파일이 없습니다\n", {}, {}, 0});
+    session->out.sendMsg(OutMessage{.Type = "stderr", .Data = "컴파일된 파일이 없습니다\n"});
     return;
   }
-  startRun(lastExe, session);
+  // The run holds the whole session through its outbound unit, which
+  // lives inside it: the connection stays while the run may still send.
+  startRun(lastExe, std::shared_ptr<Outbound>(session, &session->out));
 }
 
 }  // namespace
@@ -90,9 +56,9 @@ void runConnectionLoop(const std::shared_ptr<Session>& session) {
     std::string().swap(message);
     if (!decoded) continue;
     if (request.Type == "ping") {
-      sendMsg(session->conn, session->mu, OutMessage{"pong", {}, {}, {}, 0});
+      session->out.sendMsg(OutMessage{.Type = "pong"});
     } else if (request.Type == "compile") {
-      handleCompile(*session, request.Code, lastExe);
+      handleCompile(session->out, request.Code, lastExe);
     } else if (request.Type == "run") {
       handleRun(session, lastExe);
     }

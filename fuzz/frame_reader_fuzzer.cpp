@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "websocket.hpp"
+#include "websocket_frames.hpp"
 
 namespace {
 
@@ -106,9 +106,15 @@ uint64_t announcedLength(std::string_view header) {
   return length;
 }
 
+std::string textFrameHeader(uint64_t length) {
+  std::string header(ws::frameHeaderSize(length), '\0');
+  ws::putFrameHeader(header.data(), ws::kText, length);
+  return header;
+}
+
 void checkWriters(FuzzedDataProvider& input) {
   const auto length = input.ConsumeIntegral<size_t>();
-  const std::string header = ws::textFrameHeader(length);
+  const std::string header = textFrameHeader(length);
   if (static_cast<uint8_t>(header[0]) != 0x81) fail("text frame is not final text");
   if (announcedLength(header) != length) fail("text frame header announces another length");
 
@@ -116,7 +122,7 @@ void checkWriters(FuzzedDataProvider& input) {
   const std::string payload = input.ConsumeRandomLengthString(70000);
   {
     ws::FrameReader reader;
-    reader.feed(asClientFrame(ws::textFrameHeader(payload.size()) + payload, key));
+    reader.feed(asClientFrame(textFrameHeader(payload.size()) + payload, key));
     const ReadEvent event = reader.next();
     if (event.kind != ReadEvent::Message || event.payload != payload) fail("text frame does not read back");
   }

@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "protocol.hpp"
-#include "session.hpp"
-#include "websocket.hpp"
+#include "websocket_frames.hpp"
 
 namespace {
 
 std::string expectedFrame(const OutMessage& msg) {
   const std::string payload = encode(msg);
-  return ws::textFrameHeader(payload.size()) + payload;
+  std::string header(ws::frameHeaderSize(payload.size()), '\0');
+  ws::putFrameHeader(header.data(), ws::kText, payload.size());
+  return header + payload;
 }
 
 // Lines whose escapes leave the header size as guessed and lines whose
@@ -39,12 +40,12 @@ std::vector<std::string> trickyLines() {
 
 TEST(OutputFrames, LineFramesMatchEncodedMessages) {
   for (const char* type : {"stdout", "stderr"}) {
-    const OutputStream stream(type);
+    const OutputLineEncoder encoder(type);
     std::string queue = "already queued";
     std::string expected = queue;
     for (const std::string& line : trickyLines()) {
-      appendOutputLineFrame(queue, stream, line);
-      expected += expectedFrame(OutMessage{type, line + "\n", {}, {}, 0});
+      ws::appendTextFrame(queue, encoder.expectedSize(line), [&](std::string& out) { encoder.append(out, line); });
+      expected += expectedFrame(OutMessage{.Type = type, .Data = line + "\n"});
     }
     EXPECT_EQ(queue, expected) << type;
   }
@@ -52,17 +53,20 @@ TEST(OutputFrames, LineFramesMatchEncodedMessages) {
 
 TEST(OutputFrames, MessageFramesMatchEncodedMessages) {
   const std::vector<OutMessage> messages = {
-      {"pong", {}, {}, {}, 0},
-      {"run_exit", {}, {}, {}, -1},
-      {"run_exit", {}, {}, {}, 3221225477},
-      {"compile_error", {}, std::string(300, '<'), {}, 0},
-      {"compile_success", "컴파일 성공 (0.01초)", {}, "C:\\Users\\x\\playground.exe", 0},
-      {"stderr", std::string(70000, 'e'), {}, {}, 0},
+      {.Type = "pong"},
+      {.Type = "run_exit", .Code = -1},
+      {.Type = "run_exit", .Code = 3221225477},
+      {.Type = "compile_error", .Errors = std::string(300, '<')},
+      {.Type = "compile_success", .Data = "컴파일 성공 (0.01초)", .ExePath = "C:\\Users\\x\\playground.exe"},
+      {.Type = "stderr", .Data = std::string(70000, 'e')},
   };
   for (const OutMessage& msg : messages) {
-    std::string queue;
-    ws::appendTextFrame(queue, 0, [&](std::string& out) { appendEncoded(out, msg); });
-    EXPECT_EQ(queue, expectedFrame(msg)) << msg.Type;
+    // Sized by a wrong guess, and by the estimate the agent uses.
+    for (const size_t guess : {size_t{0}, expectedEncodedSize(msg)}) {
+      std::string queue;
+      ws::appendTextFrame(queue, guess, [&](std::string& out) { appendEncoded(out, msg); });
+      EXPECT_EQ(queue, expectedFrame(msg)) << msg.Type;
+    }
   }
 }
 

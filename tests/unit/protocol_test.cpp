@@ -126,7 +126,7 @@ TEST(EncodeTest, WritesKeysInOrderAndLeavesOutEmptyFields) {
 
 TEST(EncodeTest, AppendsAfterExistingContent) {
   std::string out = "head:";
-  appendEncoded(out, OutMessage{"pong", "", "", "", 0});
+  appendEncoded(out, OutMessage{.Type = "pong"});
   appendJsonString(out, "x\"");
   EXPECT_EQ(out, R"(head:{"type":"pong"}"x\"")");
 }
@@ -198,7 +198,7 @@ TEST(EncodeTest, FindsSpecialBytesAtEveryOffset) {
 TEST(EncodeTest, DecoderReadsBackWhatWasEncoded) {
   for (const std::string& s : arbitraryByteStrings()) {
     InMessage msg;
-    ASSERT_TRUE(decode(encode(OutMessage{s, "", "", "", 0}), msg)) << testing::PrintToString(s);
+    ASSERT_TRUE(decode(encode(OutMessage{.Type = s}), msg)) << testing::PrintToString(s);
     EXPECT_EQ(msg.Type, replaceInvalidUtf8(s)) << testing::PrintToString(s);
   }
 }
@@ -217,7 +217,7 @@ TEST(EncodeTest, GeneralJsonParserReadsTheIntendedTexts) {
   for (size_t i = 0; i < strings.size(); ++i) {
     const std::string& s = strings[i];
     const std::string& other = strings[(i * 7 + 3) % strings.size()];
-    const OutMessage msg{s, other, s + other, "x" + s, static_cast<int64_t>(i) - 100};
+    const OutMessage msg{.Type = s, .Data = other, .Errors = s + other, .ExePath = "x" + s, .Code = static_cast<int64_t>(i) - 100};
     const std::string wire = encode(msg);
     const nlohmann::json parsed = nlohmann::json::parse(wire, nullptr, /*allow_exceptions=*/false);
     ASSERT_TRUE(parsed.is_object()) << testing::PrintToString(wire);

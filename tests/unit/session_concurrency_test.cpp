@@ -25,6 +25,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Queues one text frame on the connection as the agent's messages are
+// queued; false once the connection takes no more.
+bool sendText(ws::Connection& conn, std::string_view payload) {
+  return conn.send([&](std::string& queue) {
+    ws::appendTextFrame(queue, payload.size(), [&](std::string& out) { out.append(payload); });
+  });
+}
+
 // One end of a socket pair, as the agent's own sockets behave.
 class PairSocket : public platform::Socket {
  public:
@@ -154,10 +162,10 @@ TEST(SessionConcurrency, RunsSendWhileLoopAnswersPingsAndOutliveIt) {
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([session = pair.session, s, &sendersDone, &loopEnded] {
-      for (int i = 0; i < kMessagesEach; ++i) sendMsg(session->conn, session->mu, OutMessage{"stdout", messageData(s, i), {}, {}, 0});
+      for (int i = 0; i < kMessagesEach; ++i) session->out.sendMsg(OutMessage{.Type = "stdout", .Data = messageData(s, i)});
       ++sendersDone;
       // Goes on sending across the close and after it, as a run outliving its page does.
-      for (int i = 0; i < 20 || !loopEnded; ++i) sendMsg(session->conn, session->mu, OutMessage{"stdout", "late", {}, {}, 0});
+      for (int i = 0; i < 20 || !loopEnded; ++i) session->out.sendMsg(OutMessage{.Type = "stdout", .Data = "late"});
     });
   }
   pair.session.reset();
@@ -218,7 +226,7 @@ TEST(SessionConcurrency, NothingFollowsTheCloseFrame) {
     }
     std::string message;
     EXPECT_FALSE(pair.session->conn.readMessage(message));
-    EXPECT_FALSE(pair.session->conn.writeText("a line that came late"));
+    EXPECT_FALSE(sendText(pair.session->conn, "a line that came late"));
     pair.session->conn.close();
     const Page::Received received = pair.page->readUntilEnd();
     ASSERT_EQ(received.frames.size(), 1u) << (protocolError ? "after a protocol error" : "after a close");
@@ -239,7 +247,7 @@ TEST(SessionConcurrency, CloseRacesSends) {
       senders.emplace_back([session = pair.session, s, &closed, &failedBeforeClose] {
         for (int i = 0; i < 300; ++i) {
           const bool wasClosed = closed;
-          const bool sent = session->conn.writeText(messageData(s, i));
+          const bool sent = sendText(session->conn, messageData(s, i));
           if (!sent && !wasClosed && !closed) ++failedBeforeClose;
         }
       });
@@ -255,7 +263,7 @@ TEST(SessionConcurrency, CloseRacesSends) {
       EXPECT_EQ(opcode, 0x1);
       EXPECT_NO_THROW(senderAndIndex(R"({"data":")" + payload + "\""));
     }
-    EXPECT_FALSE(pair.session->conn.writeText("after close"));
+    EXPECT_FALSE(sendText(pair.session->conn, "after close"));
   }
 }
 
@@ -270,8 +278,8 @@ TEST(SessionConcurrency, CloseReleasesSenderBlockedOnStalledPage) {
   std::thread sender([session = pair.session, &sent, &senderDone] {
     const std::string big(1 << 20, 'y');
     while (sent < 1000) {
-      sendMsg(session->conn, session->mu, OutMessage{"stdout", big, {}, {}, 0});
-      if (!session->conn.writeText("probe")) break;
+      session->out.sendMsg(OutMessage{.Type = "stdout", .Data = big});
+      if (!sendText(session->conn, "probe")) break;
       ++sent;
     }
     senderDone.set_value();

@@ -1,4 +1,5 @@
-#include "websocket.hpp"
+#include "websocket_connection.hpp"
+#include "websocket_frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -245,6 +246,19 @@ TEST(FrameReader, ReportsErrorsBeforeTheRestOfTheFrameArrives) {
 
 // ---- Writers ----
 
+std::string textFrameHeader(uint64_t payloadLength) {
+  std::string header(ws::frameHeaderSize(payloadLength), '\0');
+  ws::putFrameHeader(header.data(), ws::kText, payloadLength);
+  return header;
+}
+
+// Queues one text frame on the connection as the agent's messages are queued.
+bool sendText(ws::Connection& connection, std::string_view payload) {
+  return connection.send([&](std::string& queue) {
+    ws::appendTextFrame(queue, payload.size(), [&](std::string& out) { out.append(payload); });
+  });
+}
+
 TEST(FrameWriters, TextHeaderUsesShortestLength) {
   const std::pair<size_t, std::string> cases[] = {
       {0, std::string("\x81\x00", 2)},
@@ -254,7 +268,7 @@ TEST(FrameWriters, TextHeaderUsesShortestLength) {
       {65536, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
       {size_t{0x123456789}, std::string("\x81\x7f\x00\x00\x00\x01\x23\x45\x67\x89", 10)},
   };
-  for (const auto& [length, header] : cases) EXPECT_EQ(ws::textFrameHeader(length), header) << length;
+  for (const auto& [length, header] : cases) EXPECT_EQ(textFrameHeader(length), header) << length;
 }
 
 TEST(FrameWriters, ControlFrames) {
@@ -354,14 +368,14 @@ TEST_F(ConnectionTest, AnswersProtocolErrorWith1002) {
 
 TEST_F(ConnectionTest, WritesTextFramesUntilClosed) {
   const std::string big = patterned(70000);
-  EXPECT_TRUE(connection.writeText("hello"));
-  EXPECT_TRUE(connection.writeText(big));
-  const std::string expected = "\x81\x05hello" + ws::textFrameHeader(big.size()) + big;
+  EXPECT_TRUE(sendText(connection, "hello"));
+  EXPECT_TRUE(sendText(connection, big));
+  const std::string expected = "\x81\x05hello" + textFrameHeader(big.size()) + big;
   EXPECT_EQ(wire->written, expected);
 
   connection.close();
   EXPECT_TRUE(wire->shutDown);
-  EXPECT_FALSE(connection.writeText("late"));
+  EXPECT_FALSE(sendText(connection, "late"));
   std::string message;
   EXPECT_FALSE(connection.readMessage(message));
   EXPECT_EQ(wire->written, expected);
@@ -398,9 +412,9 @@ TEST_F(ConnectionTest, ConcurrentWritersNeverInterleaveFrames) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([this, t] {
       for (int i = 0; i < kMessagesEach; ++i) {
-        // Every third message is large enough to go out as two writes.
+        // Every third message needs the longest header.
         const size_t size = i % 3 == 0 ? 70000 : 100;
-        connection.writeText(std::string(size, static_cast<char>('a' + t)));
+        sendText(connection, std::string(size, static_cast<char>('a' + t)));
       }
     });
   }

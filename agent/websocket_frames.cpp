@@ -1,4 +1,4 @@
-#include "websocket.hpp"
+#include "websocket_frames.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,15 +6,6 @@
 
 namespace ws {
 namespace {
-
-enum Opcode : uint8_t {
-  kContinuation = 0x0,
-  kText = 0x1,
-  kBinary = 0x2,
-  kClose = 0x8,
-  kPing = 0x9,
-  kPong = 0xA,
-};
 
 constexpr uint8_t kFinBit = 0x80;
 constexpr uint8_t kReservedBits = 0x70;
@@ -28,17 +19,6 @@ constexpr size_t kMaxControlPayload = 125;
 // Consumed bytes are dropped from the front of the buffer once there are this
 // many of them, so a long stream does not keep everything it ever received.
 constexpr size_t kCompactThreshold = 64 * 1024;
-
-// Frames above this size are written with two calls rather than copied into
-// one buffer with their header.
-constexpr size_t kSingleWriteLimit = 64 * 1024;
-
-constexpr size_t kReadChunk = 16 * 1024;
-
-// Senders wait while this much is queued: enough for the lines of several
-// big reads of a program's output, so a writer always has a full batch,
-// and little enough that a page that stops reading costs no more.
-constexpr size_t kQueueBound = 512 * 1024;
 
 // Room for a data frame's payload is reserved from its announced length, up
 // to this much. The length is the client's word only: on Windows a
@@ -105,24 +85,9 @@ void unmask(char* data, size_t size, const std::array<uint8_t, 4>& mask, size_t 
   }
 }
 
-std::string frameHeader(uint8_t opcode, size_t payloadLength) {
-  std::string header;
-  header.push_back(static_cast<char>(kFinBit | opcode));
-  if (payloadLength <= kMaxControlPayload) {
-    header.push_back(static_cast<char>(payloadLength));
-  } else if (payloadLength <= 0xFFFF) {
-    header.push_back(static_cast<char>(kLength16));
-    appendBigEndian(header, payloadLength, 2);
-  } else {
-    header.push_back(static_cast<char>(kLength64));
-    appendBigEndian(header, payloadLength, 8);
-  }
-  return header;
-}
-
-std::string controlFrame(uint8_t opcode, std::string_view payload) {
-  std::string frame = frameHeader(opcode, payload.size());
-  frame.append(payload);
+std::string controlFrame(Opcode opcode, std::string_view payload) {
+  std::string frame;
+  appendFrame(frame, opcode, payload.size(), [&](std::string& out) { out.append(payload); });
   return frame;
 }
 
@@ -272,18 +237,17 @@ ReadEvent FrameReader::fail(std::string_view reason) {
   return event;
 }
 
-// ---- Writers ----
+// ---- Writer ----
 
-std::string textFrameHeader(size_t payloadLength) { return frameHeader(kText, payloadLength); }
-
-size_t frameHeaderSize(size_t payloadLength) {
+size_t frameHeaderSize(uint64_t payloadLength) {
   if (payloadLength <= kMaxControlPayload) return 2;
   if (payloadLength <= 0xFFFF) return 4;
   return 10;
 }
 
-void putTextFrameHeader(char* at, size_t headerSize, size_t payloadLength) {
-  at[0] = static_cast<char>(kFinBit | kText);
+void putFrameHeader(char* at, Opcode opcode, uint64_t payloadLength) {
+  const size_t headerSize = frameHeaderSize(payloadLength);
+  at[0] = static_cast<char>(kFinBit | opcode);
   if (headerSize == 2) {
     at[1] = static_cast<char>(payloadLength);
     return;
@@ -307,115 +271,6 @@ std::string closeFrame(bool hasCode, uint16_t code, std::string_view reason) {
   // so cutting here never splits a character of theirs.
   payload.append(reason.substr(0, kMaxControlPayload - 2));
   return controlFrame(kClose, payload);
-}
-
-// ---- Connection ----
-
-Connection::Connection(std::unique_ptr<platform::Socket> socket) : socket_(std::move(socket)) {}
-
-bool Connection::readMessage(std::string& message) {
-  // Left uninitialised: only the bytes a read brings in are ever used.
-  std::array<char, kReadChunk> chunk;
-  for (;;) {
-    ReadEvent event = reader_.next();
-    switch (event.kind) {
-      case ReadEvent::NeedMore: {
-        const size_t count = socket_->read(chunk.data(), chunk.size());
-        if (count == 0) return false;
-        reader_.feed(std::string_view(chunk.data(), count));
-        break;
-      }
-      case ReadEvent::Ping:
-        // A failed pong shows up as a failed read soon enough.
-        writeFrame(pongFrame(event.payload));
-        break;
-      case ReadEvent::Close:
-        writeLastFrame(closeFrame(event.hasCode, event.code, {}));
-        return false;
-      case ReadEvent::ProtocolError:
-        writeLastFrame(closeFrame(true, 1002, event.payload));
-        return false;
-      case ReadEvent::Message:
-        message = std::move(event.payload);
-        return true;
-    }
-  }
-}
-
-bool Connection::writeText(std::string_view payload) {
-  const std::string header = textFrameHeader(payload.size());
-  if (payload.size() > kSingleWriteLimit) {
-    std::lock_guard<std::mutex> lock(writeMu_);
-    if (closed_) return false;
-    return socket_->writeAll(header) && socket_->writeAll(payload);
-  }
-  // Small messages go out in one system call: header and payload together.
-  std::string frame;
-  frame.reserve(header.size() + payload.size());
-  frame.append(header).append(payload);
-  return writeFrame(frame);
-}
-
-bool Connection::writeFrame(std::string_view frame) {
-  std::lock_guard<std::mutex> lock(writeMu_);
-  if (closed_) return false;
-  return socket_->writeAll(frame);
-}
-
-// Nothing may follow a close frame on the wire, so the connection counts as
-// closed for every writer from the moment it has gone out: a run thread
-// waiting for the lock would otherwise slip a line in before the loop closes.
-// The close frame goes behind the messages already queued, whose senders
-// have been told they were sent, and this waits until they are all out.
-void Connection::writeLastFrame(std::string_view frame) {
-  std::unique_lock<std::mutex> lock(queueMu_);
-  if (stopped_ || closed_) return;
-  queue_.append(frame);
-  stopped_ = true;
-  if (writerActive_) {
-    queueChanged_.wait(lock, [this] { return !writerActive_; });
-  } else {
-    writeQueue(lock);
-  }
-  closed_ = true;
-}
-
-bool Connection::waitForRoom(std::unique_lock<std::mutex>& lock) {
-  // A full queue always has an active writer, whose write ends (or fails
-  // once close() has shut the socket down) and wakes this.
-  queueChanged_.wait(lock, [this] { return queue_.size() < kQueueBound || stopped_ || closed_; });
-  return !stopped_ && !closed_;
-}
-
-void Connection::writeQueue(std::unique_lock<std::mutex>& lock) {
-  writerActive_ = true;
-  while (!queue_.empty()) {
-    inFlight_.swap(queue_);
-    lock.unlock();
-    const bool written = writeFrame(inFlight_);
-    inFlight_.clear();
-    lock.lock();
-    if (!written) {
-      stopped_ = true;
-      queue_.clear();
-    }
-    queueChanged_.notify_all();
-  }
-  writerActive_ = false;
-  queueChanged_.notify_all();
-}
-
-void Connection::releaseQueueMemory() {
-  std::lock_guard<std::mutex> lock(queueMu_);
-  // No writer: nobody touches inFlight_ either.
-  if (writerActive_ || !queue_.empty()) return;
-  std::string().swap(queue_);
-  std::string().swap(inFlight_);
-}
-
-void Connection::close() {
-  closed_ = true;
-  socket_->shutdown();
 }
 
 }  // namespace ws
