@@ -21,7 +21,8 @@ struct Workspace {
 
 Workspace workspace() {
   std::string dir = platform::joinPath(platform::tempDir(), "paro-playground");
-  return Workspace{dir, platform::joinPath(dir, "playground.파로"), platform::joinPath(dir, "playground.exe")};
+  return Workspace{dir, platform::joinPath(dir, "playground.파로"),
+                   platform::joinPath(dir, "playground.exe")};
 }
 
 std::string readAll(platform::PipeReader& pipe) {
@@ -68,7 +69,8 @@ CompileResult compile(const std::string& code) {
   if (compilerPath.empty()) return failure("네이티브컴파일러를 찾을 수 없습니다");
 
   const auto start = std::chrono::steady_clock::now();
-  platform::SpawnRequest request{compilerPath, {"--no-pause", ws.source}, ws.dir, platform::OutputMode::Combined};
+  platform::SpawnRequest request{
+      compilerPath, {"--no-pause", ws.source}, ws.dir, platform::OutputMode::Combined};
   Result<platform::Spawned> started = platform::spawn(request);
   if (!started.ok()) {
     // The page only learns that the build failed; the console says why

@@ -5,8 +5,8 @@
 
 struct CompileResult {
   bool Success = false;
-  std::string ExePath;                // set on success
-  std::string Errors;                 // set on failure; may be empty
+  std::string ExePath;                  // set on success
+  std::string Errors;                   // set on failure; may be empty
   std::chrono::nanoseconds Elapsed{0};  // the compiler's run time on a monotonic clock
 };
 

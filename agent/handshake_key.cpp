@@ -12,9 +12,7 @@ constexpr std::string_view kBase64Alphabet =
 // understands WebSocket can produce the accept value.
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-uint32_t rotateLeft(uint32_t value, unsigned bits) {
-  return (value << bits) | (value >> (32U - bits));
-}
+uint32_t rotateLeft(uint32_t value, unsigned bits) { return (value << bits) | (value >> (32U - bits)); }
 
 void sha1Block(std::array<uint32_t, 5>& state, const uint8_t* block) {
   std::array<uint32_t, 80> w{};

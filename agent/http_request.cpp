@@ -11,8 +11,21 @@ namespace {
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -30,9 +43,26 @@ bool isValidHost(std::string_view host) {
   for (char c : host) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
     switch (c) {
-      case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*':
-      case '+': case ',': case '-': case '.': case ':': case ';': case '=': case '[':
-      case ']': case '_': case '~': case '@':
+      case '!':
+      case '$':
+      case '%':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case '-':
+      case '.':
+      case ':':
+      case ';':
+      case '=':
+      case '[':
+      case ']':
+      case '_':
+      case '~':
+      case '@':
         continue;
       default:
         return false;

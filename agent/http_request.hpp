@@ -11,11 +11,11 @@ namespace http {
 
 struct HttpRequest {
   std::string method;
-  std::string target;     // as sent, not decoded
-  int versionMinor = 1;   // HTTP/1.0 or HTTP/1.1
+  std::string target;                                        // as sent, not decoded
+  int versionMinor = 1;                                      // HTTP/1.0 or HTTP/1.1
   std::vector<std::pair<std::string, std::string>> headers;  // in order, values trimmed
-  size_t contentLength = 0;          // from Content-Length; 0 when there is none
-  bool hasTransferEncoding = false;  // a Transfer-Encoding header is present
+  size_t contentLength = 0;                                  // from Content-Length; 0 when there is none
+  bool hasTransferEncoding = false;                          // a Transfer-Encoding header is present
 
   // The first value of the named header (names compare ASCII-case-insensitively),
   // or nullptr when there is none.
@@ -70,7 +70,7 @@ class HeadParser {
     Target,
     Version,
     RequestLineCr,  // a carriage return after the version
-    FieldStart,  // at the start of a header line, or of the blank line
+    FieldStart,     // at the start of a header line, or of the blank line
     FieldName,
     FieldValue,
     FieldValueCr,  // a carriage return in a header line
@@ -81,7 +81,7 @@ class HeadParser {
   HeadStatus finish();
 
   State state_ = State::LeadingLine;
-  size_t pos_ = 0;        // bytes of the buffer looked at
+  size_t pos_ = 0;  // bytes of the buffer looked at
   size_t steps_ = 0;
   size_t partStart_ = 0;  // where the method, target, version or header line began
   size_t valueStart_ = 0;

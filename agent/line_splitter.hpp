@@ -32,7 +32,6 @@ class LineSplitter {
   std::string pending_;  // a line begun but not yet ended
 };
 
-
 inline std::string_view withoutTrailingCr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;

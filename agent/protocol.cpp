@@ -153,10 +153,12 @@ struct OutputStops {
   // '&' (0x26) differ only in bit 2, '<' (0x3C) and '>' (0x3E) only in bit 1.
   static unsigned blockMask(__m128i block) {
     const __m128i controlOrNonAscii = _mm_cmplt_epi8(block, _mm_set1_epi8(0x20));
-    const __m128i quoteOrAmpersand = _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
+    const __m128i quoteOrAmpersand =
+        _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
     const __m128i angleBracket = _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
     const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
-    const __m128i any = _mm_or_si128(_mm_or_si128(controlOrNonAscii, quoteOrAmpersand), _mm_or_si128(angleBracket, backslash));
+    const __m128i any = _mm_or_si128(_mm_or_si128(controlOrNonAscii, quoteOrAmpersand),
+                                     _mm_or_si128(angleBracket, backslash));
     return static_cast<unsigned>(_mm_movemask_epi8(any));
   }
 #endif
@@ -164,17 +166,31 @@ struct OutputStops {
 
 void appendAsciiEscape(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
     default: {
       // Other control bytes, and < > & so that the text is safe inside HTML.
-      const char escape[6] = {'\\', 'u', '0', '0', text::kLowerHexDigits[c >> 4],
-                              text::kLowerHexDigits[c & 0xF]};
+      const char escape[6] = {
+          '\\', 'u', '0', '0', text::kLowerHexDigits[c >> 4], text::kLowerHexDigits[c & 0xF]};
       out.append(escape, sizeof escape);
       return;
     }
@@ -228,9 +244,7 @@ struct BodyStops {
     return set;
   }();
 #if defined(__SSE2__)
-  static unsigned blockMask(__m128i block) {
-    return bytesEqualMask(block, '\\') | bytesNonAsciiMask(block);
-  }
+  static unsigned blockMask(__m128i block) { return bytesEqualMask(block, '\\') | bytesNonAsciiMask(block); }
 #endif
 };
 
@@ -266,13 +280,25 @@ size_t appendEscape(std::string& out, std::string_view body, size_t i) {
   const char kind = body[i + 1];
   char decoded = kind;  // \" \\ \/ stand for themselves
   switch (kind) {
-    case 'u': return appendUnicodeEscape(out, body, i);
-    case 'b': decoded = '\b'; break;
-    case 'f': decoded = '\f'; break;
-    case 'n': decoded = '\n'; break;
-    case 'r': decoded = '\r'; break;
-    case 't': decoded = '\t'; break;
-    default: break;
+    case 'u':
+      return appendUnicodeEscape(out, body, i);
+    case 'b':
+      decoded = '\b';
+      break;
+    case 'f':
+      decoded = '\f';
+      break;
+    case 'n':
+      decoded = '\n';
+      break;
+    case 'r':
+      decoded = '\r';
+      break;
+    case 't':
+      decoded = '\t';
+      break;
+    default:
+      break;
   }
   out.push_back(decoded);
   return i + 2;
@@ -436,7 +462,14 @@ class Reader {
   bool skipEscape() {
     ++pos_;
     switch (peek()) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         ++pos_;
         return true;
       case 'u':
@@ -454,11 +487,16 @@ class Reader {
   bool skipScalar() {
     std::string_view ignored;
     switch (peek()) {
-      case '"': return scanString(ignored);
-      case 't': return skipLiteral("true");
-      case 'f': return skipLiteral("false");
-      case 'n': return skipLiteral("null");
-      default: return (peek() == '-' || (peek() >= '0' && peek() <= '9')) && skipNumber();
+      case '"':
+        return scanString(ignored);
+      case 't':
+        return skipLiteral("true");
+      case 'f':
+        return skipLiteral("false");
+      case 'n':
+        return skipLiteral("null");
+      default:
+        return (peek() == '-' || (peek() >= '0' && peek() <= '9')) && skipNumber();
     }
   }
 

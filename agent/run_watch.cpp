@@ -26,7 +26,8 @@ void RunWatch::limitReached(const std::shared_ptr<RunWatch>& watch, Deadlines& d
     pending = pending || w.readers_[s].inRead;
   }
   if (!pending) return;
-  deadlines.add(Deadlines::Clock::now() + kPendingReadGrace, [watch, reads] { watch->checkPendingReads(reads); });
+  deadlines.add(Deadlines::Clock::now() + kPendingReadGrace,
+                [watch, reads] { watch->checkPendingReads(reads); });
 }
 
 void RunWatch::beforeRead(Stream s, platform::PipeReader& pipe) {

@@ -84,7 +84,8 @@ void runProgram(const std::string& exePath, Outbound& out, std::chrono::steady_c
   }
 
   const auto deadline = Deadlines::Clock::now() + timeLimit;
-  Result<platform::Spawned> started = platform::spawn(platform::SpawnRequest{exePath, {}, {}, platform::OutputMode::Separate});
+  Result<platform::Spawned> started =
+      platform::spawn(platform::SpawnRequest{exePath, {}, {}, platform::OutputMode::Separate});
   if (!started.ok()) {
     errPipe.give(nullptr);
     errReader.join();
@@ -93,7 +94,8 @@ void runProgram(const std::string& exePath, Outbound& out, std::chrono::steady_c
   }
   platform::Spawned& proc = started.value;
   watch->attach(proc.child);
-  const Deadlines::Id limit = deadlines->add(deadline, [deadlines, watch] { RunWatch::limitReached(watch, *deadlines); });
+  const Deadlines::Id limit =
+      deadlines->add(deadline, [deadlines, watch] { RunWatch::limitReached(watch, *deadlines); });
   errPipe.give(proc.err.get());
   forwardLines(*proc.out, RunWatch::kOut, *watch, out);
   errReader.join();

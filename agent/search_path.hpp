@@ -7,11 +7,11 @@
 #include <string>
 
 struct SearchPathEnv {
-  bool windowsRules = false;            // implicit current directory first, PATHEXT
+  bool windowsRules = false;  // implicit current directory first, PATHEXT
   std::string currentDir;
-  std::optional<std::string> path;      // PATH
-  std::optional<std::string> pathExt;   // PATHEXT (Windows rules only)
-  bool noDefaultCurrentDir = false;     // NoDefaultCurrentDirectoryInExePath exists
+  std::optional<std::string> path;     // PATH
+  std::optional<std::string> pathExt;  // PATHEXT (Windows rules only)
+  bool noDefaultCurrentDir = false;    // NoDefaultCurrentDirectoryInExePath exists
   char listSeparator = ':';
   char pathSeparator = '/';
   std::function<bool(const std::string&)> isExecutableFile;

@@ -47,13 +47,10 @@ bool isControl(uint8_t opcode) { return (opcode & 0x8) != 0; }
 // reserved for local use (1004, 1005, 1006, 1015), plus the registered and
 // private ranges.
 bool isValidReceivedCloseCode(uint16_t code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
-         (code >= 3000 && code <= 4999);
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
-uint8_t byteAt(std::string_view bytes, size_t index) {
-  return static_cast<uint8_t>(bytes[index]);
-}
+uint8_t byteAt(std::string_view bytes, size_t index) { return static_cast<uint8_t>(bytes[index]); }
 
 uint64_t readBigEndian(std::string_view bytes, size_t start, size_t count) {
   uint64_t value = 0;
@@ -194,8 +191,7 @@ void FrameReader::reserveForPayload(uint64_t length) {
 // that a large message is held once rather than in the buffer and again in
 // the message.
 void FrameReader::appendMessageBytes() {
-  const size_t count =
-      static_cast<size_t>(std::min<uint64_t>(frame_.remaining, available()));
+  const size_t count = static_cast<size_t>(std::min<uint64_t>(frame_.remaining, available()));
   if (count == 0) return;
   const size_t start = message_.size();
   message_.append(buffer_, pos_, count);

@@ -15,8 +15,8 @@ namespace bench {
 
 namespace fs = std::filesystem;
 
-std::string install(const std::string& agentBinary, const std::string& fixturesDir, const std::string& scratch,
-                    Installation& installation) {
+std::string install(const std::string& agentBinary, const std::string& fixturesDir,
+                    const std::string& scratch, Installation& installation) {
   std::error_code ec;
   installation.root = scratch;
   const fs::path agentDir = fs::path(scratch) / "agent";
@@ -28,8 +28,10 @@ std::string install(const std::string& agentBinary, const std::string& fixturesD
     if (ec) return "create " + dir.string() + ": " + ec.message();
   }
   std::string error = copyExecutable(agentBinary, installation.agentPath);
-  if (error.empty()) error = copyExecutable(fixturesDir + "/fixture-compiler", (agentDir / "compiler.exe").string());
-  if (error.empty()) error = copyExecutable(fixturesDir + "/fixture-program", (agentDir / "fixture-program").string());
+  if (error.empty())
+    error = copyExecutable(fixturesDir + "/fixture-compiler", (agentDir / "compiler.exe").string());
+  if (error.empty())
+    error = copyExecutable(fixturesDir + "/fixture-program", (agentDir / "fixture-program").string());
   return error;
 }
 

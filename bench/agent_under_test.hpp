@@ -21,8 +21,8 @@ struct Installation {
 
 // Copies the agent and the fixtures into a fresh directory under scratch.
 // Returns an error text, empty on success.
-std::string install(const std::string& agentBinary, const std::string& fixturesDir, const std::string& scratch,
-                    Installation& installation);
+std::string install(const std::string& agentBinary, const std::string& fixturesDir,
+                    const std::string& scratch, Installation& installation);
 
 class RunningAgent {
  public:

@@ -159,16 +159,41 @@ ScenarioResult measureBigMessages(const Settings& settings, const Installation& 
   Figure before{"resident memory at start", "MiB", Better::Lower, {}, {}, {}, {}};
   Figure onePeak{"peak, one page: " + std::to_string(sizes.bigMessages) + " messages of " + mb + ", a " +
                      std::to_string(sizes.bigCompile / 1'000'000) + " MB compile (goal: 3x the largest)",
-                 "MiB", Better::Lower, {}, Goal{Better::Lower, 3 * largest}, {}, {}};
-  Figure oneAfter{"kept once that page has gone (over the start)", "MiB", Better::Lower, {},
-                  Goal{Better::Lower, 16e6 / kMiB}, {}, {}};
+                 "MiB",
+                 Better::Lower,
+                 {},
+                 Goal{Better::Lower, 3 * largest},
+                 {},
+                 {}};
+  Figure oneAfter{"kept once that page has gone (over the start)",
+                  "MiB",
+                  Better::Lower,
+                  {},
+                  Goal{Better::Lower, 16e6 / kMiB},
+                  {},
+                  {}};
   Figure mixedPeak{"peak, " + std::to_string(sizes.waves) + " waves of " + std::to_string(sizes.mixedPages) +
                        " pages at once sending up to " + mb + ", a compile, one leaving mid-frame",
-                   "MiB", Better::Lower, {}, {}, {}, {}};
-  Figure firstWave{"kept after the first wave (over the start)", "MiB", Better::Lower, {},
-                   Goal{Better::Lower, 16e6 / kMiB}, {}, {}};
-  Figure lastWave{"kept after the last wave (over the start)", "MiB", Better::Lower, {},
-                  Goal{Better::Lower, 16e6 / kMiB}, {}, {}};
+                   "MiB",
+                   Better::Lower,
+                   {},
+                   {},
+                   {},
+                   {}};
+  Figure firstWave{"kept after the first wave (over the start)",
+                   "MiB",
+                   Better::Lower,
+                   {},
+                   Goal{Better::Lower, 16e6 / kMiB},
+                   {},
+                   {}};
+  Figure lastWave{"kept after the last wave (over the start)",
+                  "MiB",
+                  Better::Lower,
+                  {},
+                  Goal{Better::Lower, 16e6 / kMiB},
+                  {},
+                  {}};
   for (int round = 0; round < settings.rounds && result.error.empty(); ++round) {
     // A fresh agent each round: "at start" means nothing has happened yet.
     std::unique_ptr<RunningAgent> agent = RunningAgent::start(installation, result.error);

@@ -90,8 +90,9 @@ double pipeSeconds(const std::string& program, int64_t expectedLines, std::strin
   const int64_t elapsed = readProgramOutput(
       program,
       [&](std::string_view chunk) {
-        for (const char* p = chunk.data(); (p = static_cast<const char*>(
-                                                  std::memchr(p, '\n', static_cast<size_t>(chunk.data() + chunk.size() - p)))) != nullptr;
+        for (const char* p = chunk.data();
+             (p = static_cast<const char*>(
+                  std::memchr(p, '\n', static_cast<size_t>(chunk.data() + chunk.size() - p)))) != nullptr;
              ++p) {
           ++lines;
         }
@@ -136,7 +137,8 @@ std::vector<double> relayStampDelays(const std::string& program, std::string& er
   socklen_t length = sizeof addr;
   int fds[2];
   if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd, 1) != 0 || ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
+      ::listen(listenFd, 1) != 0 ||
+      ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
       ::pipe2(fds, O_CLOEXEC) != 0) {
     error = "relay limit: set-up failed";
     if (listenFd >= 0) ::close(listenFd);
@@ -336,19 +338,22 @@ ScenarioResult measureLimits(const Settings& settings) {
   const std::string stampProgram = buildProgram(settings, "latency", latencyScript(settings), error);
   if (!error.empty()) return result;
 
-  const std::string lineFrames = agentFrames(settings.throughputLines, [](int64_t i) {
-    return std::string(kThroughputPrefix) + std::to_string(i);
-  });
+  const std::string lineFrames = agentFrames(
+      settings.throughputLines, [](int64_t i) { return std::string(kThroughputPrefix) + std::to_string(i); });
   const std::string bulkFrames =
       agentFrames(settings.bulkLines, [](int64_t) { return std::string(kBulkLineLength, 'a'); });
   const double lines = static_cast<double>(settings.throughputLines);
   const double megabytes = static_cast<double>(settings.bulkLines) * (kBulkLineLength + 1) / 1e6;
 
   // Named "<scenario>: <agent figure>" so that each finds the figure it bounds.
-  Figure pipeLines = limitFigure("throughput: lines per second, run to run_exit", "lines/s", Better::Higher, "pipe");
-  Figure tcpLines = limitFigure("throughput: lines per second, run to run_exit", "lines/s", Better::Higher, "TCP");
-  Figure pipeBulk = limitFigure("bulk: MB of output per second (1000-byte lines)", "MB/s", Better::Higher, "pipe");
-  Figure tcpBulk = limitFigure("bulk: MB of output per second (1000-byte lines)", "MB/s", Better::Higher, "TCP");
+  Figure pipeLines =
+      limitFigure("throughput: lines per second, run to run_exit", "lines/s", Better::Higher, "pipe");
+  Figure tcpLines =
+      limitFigure("throughput: lines per second, run to run_exit", "lines/s", Better::Higher, "TCP");
+  Figure pipeBulk =
+      limitFigure("bulk: MB of output per second (1000-byte lines)", "MB/s", Better::Higher, "pipe");
+  Figure tcpBulk =
+      limitFigure("bulk: MB of output per second (1000-byte lines)", "MB/s", Better::Higher, "TCP");
   Figure pipeP50 = limitFigure("latency: line delay p50 (write to arrival)", "us", Better::Lower, "pipe");
   Figure pipeP99 = limitFigure("latency: line delay p99", "us", Better::Lower, "pipe");
   Figure relayP50 = limitFigure("latency: line delay p50 (write to arrival)", "us", Better::Lower, "relay");
@@ -356,10 +361,10 @@ ScenarioResult measureLimits(const Settings& settings) {
   Figure tcpP50 = limitFigure("ping: ping round trip p50", "us", Better::Lower, "TCP");
   Figure tcpP99 = limitFigure("ping: ping round trip p99", "us", Better::Lower, "TCP");
   Figure tcpRate = limitFigure(
-      "ping: pings per second over " + std::to_string(settings.parallelPingConnections) + " connections", "pings/s",
-      Better::Higher, "TCP");
-  Figure tcpConnections =
-      limitFigure("connections: connect + handshake + ping + close, sequential", "conn/s", Better::Higher, "TCP");
+      "ping: pings per second over " + std::to_string(settings.parallelPingConnections) + " connections",
+      "pings/s", Better::Higher, "TCP");
+  Figure tcpConnections = limitFigure("connections: connect + handshake + ping + close, sequential", "conn/s",
+                                      Better::Higher, "TCP");
 
   for (int round = 0; round < settings.rounds && error.empty(); ++round) {
     const RoundCost noAgent{};
@@ -381,7 +386,7 @@ ScenarioResult measureLimits(const Settings& settings) {
         tcpParallelPingRate(settings.parallelPingConnections, settings.pingsPerParallelConnection, error));
     tcpConnections.rounds.push_back(tcpConnectionRate(settings.connections, error));
   }
-  result.figures = {pipeLines, tcpLines, pipeBulk, tcpBulk, pipeP50,       pipeP99,
+  result.figures = {pipeLines, tcpLines, pipeBulk, tcpBulk, pipeP50, pipeP99,
                     relayP50,  relayP99, tcpP50,   tcpP99,  tcpRate, tcpConnections};
   return result;
 }

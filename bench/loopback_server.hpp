@@ -19,8 +19,9 @@ class LoopbackServer {
   // prepare() runs in the server's process before it serves, and the
   // constructor returns only after it: the server touches the pages it will
   // send there, as the agent has its bytes at hand when it writes them.
-  LoopbackServer(const std::function<void(int)>& handle, bool threadPerConnection,
-                 const std::function<void()>& prepare = [] {});
+  LoopbackServer(
+      const std::function<void(int)>& handle, bool threadPerConnection,
+      const std::function<void()>& prepare = [] {});
   ~LoopbackServer();  // ends the server's process
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

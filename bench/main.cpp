@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
     ownScratch = true;
   }
   Installation installation;
-  if (std::string error = install(settings.agentBinary, settings.fixturesDir, settings.scratch + "/install", installation);
+  if (std::string error =
+          install(settings.agentBinary, settings.fixturesDir, settings.scratch + "/install", installation);
       !error.empty()) {
     std::fprintf(stderr, "agent-bench: %s\n", error.c_str());
     return 1;

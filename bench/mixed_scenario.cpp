@@ -68,7 +68,8 @@ void runAndCheck(WsClient& client, int64_t lines, Tally& tally) {
       tally.fail("run: " + error);
       return;
     }
-    expected = i <= lines ? stdoutMessage(std::string(kMixedPrefix) + std::to_string(i)) : std::string(kRunExit);
+    expected =
+        i <= lines ? stdoutMessage(std::string(kMixedPrefix) + std::to_string(i)) : std::string(kRunExit);
     if (text != expected) {
       tally.fail("run: expected " + expected + ", got " + std::string(text.substr(0, 200)));
       return;
@@ -82,8 +83,14 @@ void runAndCheck(WsClient& client, int64_t lines, Tally& tally) {
 ScenarioResult measureMixed(const Settings& settings, const Installation& installation) {
   ScenarioResult result{"mixed", {}, {}, {}};
   const std::string connections = std::to_string(settings.mixedConnections);
-  Figure wall{connections + " connections compile, then run " + std::to_string(settings.mixedLines) + " lines each",
-              "ms", Better::Lower, {}, {}, {}, {}};
+  Figure wall{
+      connections + " connections compile, then run " + std::to_string(settings.mixedLines) + " lines each",
+      "ms",
+      Better::Lower,
+      {},
+      {},
+      {},
+      {}};
   Figure messages{"messages received, all checked", "msgs", Better::Higher, {}, {}, {}, {}};
   Figure retries{"lone compiles after the concurrent ones", "compiles", Better::Lower, {}, {}, {}, {}};
   std::unique_ptr<RunningAgent> agent = RunningAgent::start(installation, result.error);

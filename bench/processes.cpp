@@ -118,7 +118,7 @@ std::string copyExecutable(const std::string& from, const std::string& to) {
 }
 
 int64_t fileSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
 }

@@ -10,11 +10,11 @@
 namespace bench {
 
 struct Spawn {
-  std::vector<std::string> argv;  // argv[0] is the program; looked up on PATH when it has no slash
-  std::string workDir;            // empty: ours
+  std::vector<std::string> argv;      // argv[0] is the program; looked up on PATH when it has no slash
+  std::string workDir;                // empty: ours
   std::vector<std::string> extraEnv;  // NAME=value pairs added to our environment
-  int stdoutFd = -1;              // -1: /dev/null
-  int stderrFd = -1;              // -1: /dev/null
+  int stdoutFd = -1;                  // -1: /dev/null
+  int stderrFd = -1;                  // -1: /dev/null
 };
 
 // Starts a process; returns its pid, or -1 with error set.

@@ -87,7 +87,7 @@ void attachLimits(std::vector<ScenarioResult>& results) {
         if (limit.name != result.name + ": " + figure.name || limit.rounds.empty()) continue;
         const double value = medianOf(limit.rounds);
         const bool tighter = !figure.limit || (figure.better == Better::Higher ? value < *figure.limit
-                                                                                : value > *figure.limit);
+                                                                               : value > *figure.limit);
         if (tighter) {
           figure.limit = value;
           figure.limitName = limit.limitName;
@@ -98,10 +98,12 @@ void attachLimits(std::vector<ScenarioResult>& results) {
 }
 
 std::string formatTable(const std::vector<ScenarioResult>& results) {
-  const std::vector<Column> columns = {
-      {"scenario", true}, {"figure", true},        {"median", false},         {"unit", true},
-      {"goal", false},    {"met", true},            {"limit", false},          {"of limit", false},
-      {"agent CPU ms", false}, {"agent peak RSS MiB", false}, {"client CPU ms", false}};
+  const std::vector<Column> columns = {{"scenario", true},      {"figure", true},
+                                       {"median", false},       {"unit", true},
+                                       {"goal", false},         {"met", true},
+                                       {"limit", false},        {"of limit", false},
+                                       {"agent CPU ms", false}, {"agent peak RSS MiB", false},
+                                       {"client CPU ms", false}};
   std::vector<std::vector<std::string>> rows;
   for (const ScenarioResult& result : results) {
     bool first = true;
@@ -131,7 +133,8 @@ std::string formatTable(const std::vector<ScenarioResult>& results) {
   }
   std::ostringstream out;
   auto line = [&](const std::vector<std::string>& cells) {
-    for (size_t i = 0; i < cells.size(); ++i) out << (i == 0 ? "" : "  ") << pad(cells[i], widths[i], columns[i].left);
+    for (size_t i = 0; i < cells.size(); ++i)
+      out << (i == 0 ? "" : "  ") << pad(cells[i], widths[i], columns[i].left);
     out << "\n";
   };
   std::vector<std::string> titles;
@@ -149,29 +152,34 @@ std::string formatJson(const std::vector<ScenarioResult>& results, bool quick, i
   out << "{\"quick\":" << (quick ? "true" : "false") << ",\"rounds\":" << rounds << ",\"scenarios\":[";
   for (size_t s = 0; s < results.size(); ++s) {
     const ScenarioResult& result = results[s];
-    out << (s == 0 ? "" : ",") << "{\"name\":" << jsonString(result.name) << ",\"error\":"
-        << (result.error.empty() ? "null" : jsonString(result.error));
+    out << (s == 0 ? "" : ",") << "{\"name\":" << jsonString(result.name)
+        << ",\"error\":" << (result.error.empty() ? "null" : jsonString(result.error));
     if (!result.costs.empty() && result.name != "limits") {
       out << ",\"agent_cpu_ms\":" << jsonNumber(medianOf(costColumn(result, &RoundCost::agentCpuMs)))
-          << ",\"agent_peak_rss_mib\":" << jsonNumber(medianOf(costColumn(result, &RoundCost::agentPeakRssMiB)))
+          << ",\"agent_peak_rss_mib\":"
+          << jsonNumber(medianOf(costColumn(result, &RoundCost::agentPeakRssMiB)))
           << ",\"client_cpu_ms\":" << jsonNumber(medianOf(costColumn(result, &RoundCost::clientCpuMs)));
     }
     out << ",\"figures\":[";
     for (size_t f = 0; f < result.figures.size(); ++f) {
       const Figure& figure = result.figures[f];
-      out << (f == 0 ? "" : ",") << "{\"name\":" << jsonString(figure.name) << ",\"unit\":" << jsonString(figure.unit)
+      out << (f == 0 ? "" : ",") << "{\"name\":" << jsonString(figure.name)
+          << ",\"unit\":" << jsonString(figure.unit)
           << ",\"median\":" << (figure.rounds.empty() ? "null" : jsonNumber(medianOf(figure.rounds)))
           << ",\"rounds\":[";
-      for (size_t r = 0; r < figure.rounds.size(); ++r) out << (r == 0 ? "" : ",") << jsonNumber(figure.rounds[r]);
+      for (size_t r = 0; r < figure.rounds.size(); ++r)
+        out << (r == 0 ? "" : ",") << jsonNumber(figure.rounds[r]);
       out << "]";
       if (figure.goal) {
         out << ",\"goal\":{\"" << (figure.goal->better == Better::Higher ? "at_least" : "at_most")
-            << "\":" << jsonNumber(figure.goal->bound) << ",\"met\":" << (goalMet(figure).value_or(false) ? "true" : "false")
-            << "}";
+            << "\":" << jsonNumber(figure.goal->bound)
+            << ",\"met\":" << (goalMet(figure).value_or(false) ? "true" : "false") << "}";
       }
       if (figure.limit) {
-        out << ",\"limit\":{\"name\":" << jsonString(figure.limitName) << ",\"value\":" << jsonNumber(*figure.limit);
-        if (std::optional<double> fraction = fractionOfLimit(figure)) out << ",\"fraction\":" << jsonNumber(*fraction);
+        out << ",\"limit\":{\"name\":" << jsonString(figure.limitName)
+            << ",\"value\":" << jsonNumber(*figure.limit);
+        if (std::optional<double> fraction = fractionOfLimit(figure))
+          out << ",\"fraction\":" << jsonNumber(*fraction);
         out << "}";
       } else if (!figure.limitName.empty()) {
         out << ",\"limit_kind\":" << jsonString(figure.limitName);

@@ -85,7 +85,12 @@ ScenarioResult measurePing(const Settings& settings, const Installation& install
   Figure p50{"ping round trip p50", "us", Better::Lower, {}, Goal{Better::Lower, 10}, {}, {}};
   Figure p99{"ping round trip p99", "us", Better::Lower, {}, Goal{Better::Lower, 50}, {}, {}};
   Figure rate{"pings per second over " + std::to_string(settings.parallelPingConnections) + " connections",
-              "pings/s", Better::Higher, {}, {}, {}, {}};
+              "pings/s",
+              Better::Higher,
+              {},
+              {},
+              {},
+              {}};
   std::unique_ptr<RunningAgent> agent = RunningAgent::start(installation, result.error);
   if (!agent) return result;
   std::unique_ptr<WsClient> client = WsClient::open(kAgentPort, result.error);
@@ -99,8 +104,8 @@ ScenarioResult measurePing(const Settings& settings, const Installation& install
       trips.push_back(static_cast<double>(monotonicNs() - start) / 1e3);
     }
     if (result.error.empty()) {
-      rate.rounds.push_back(
-          parallelPingRate(settings.parallelPingConnections, settings.pingsPerParallelConnection, result.error));
+      rate.rounds.push_back(parallelPingRate(settings.parallelPingConnections,
+                                             settings.pingsPerParallelConnection, result.error));
     }
     result.costs.push_back(meter.finish());
     p50.rounds.push_back(percentile(trips, 50));
@@ -112,8 +117,13 @@ ScenarioResult measurePing(const Settings& settings, const Installation& install
 
 ScenarioResult measureConnections(const Settings& settings, const Installation& installation) {
   ScenarioResult result{"connections", {}, {}, {}};
-  Figure rate{"connect + handshake + ping + close, sequential", "conn/s", Better::Higher, {},
-              Goal{Better::Higher, 20'000}, {}, {}};
+  Figure rate{"connect + handshake + ping + close, sequential",
+              "conn/s",
+              Better::Higher,
+              {},
+              Goal{Better::Higher, 20'000},
+              {},
+              {}};
   std::unique_ptr<RunningAgent> agent = RunningAgent::start(installation, result.error);
   for (int round = 0; round < settings.rounds && agent && result.error.empty(); ++round) {
     RoundMeter meter(agent->pid());
@@ -131,8 +141,13 @@ ScenarioResult measureMemory(const Settings& settings, const Installation& insta
   using namespace std::chrono_literals;
   ScenarioResult result{"memory", {}, {}, {}};
   Figure idle{"resident memory, idle", "MiB", Better::Lower, {}, Goal{Better::Lower, 1.5}, {}, {}};
-  Figure busy{"resident memory with " + std::to_string(settings.idleConnections) + " idle connections", "MiB",
-              Better::Lower, {}, Goal{Better::Lower, 6}, {}, {}};
+  Figure busy{"resident memory with " + std::to_string(settings.idleConnections) + " idle connections",
+              "MiB",
+              Better::Lower,
+              {},
+              Goal{Better::Lower, 6},
+              {},
+              {}};
   for (int round = 0; round < settings.rounds && result.error.empty(); ++round) {
     // A fresh agent each round: "idle" means nothing has happened yet.
     std::unique_ptr<RunningAgent> agent = RunningAgent::start(installation, result.error);

@@ -8,10 +8,18 @@ std::string compileRequest(std::string_view source) {
   std::string request = R"({"type":"compile","code":")";
   for (char c : source) {
     switch (c) {
-      case '"': request += "\\\""; break;
-      case '\\': request += "\\\\"; break;
-      case '\n': request += "\\n"; break;
-      default: request += c; break;
+      case '"':
+        request += "\\\"";
+        break;
+      case '\\':
+        request += "\\\\";
+        break;
+      case '\n':
+        request += "\\n";
+        break;
+      default:
+        request += c;
+        break;
     }
   }
   request += "\"}";
@@ -37,7 +45,8 @@ std::string compileOn(WsClient& client, std::string_view source) {
   std::string error;
   std::string_view text;
   if (!nextText(client, text, error)) return "compile: " + error;
-  if (text != R"({"type":"compile_start"})") return "compile: expected compile_start, got " + std::string(text);
+  if (text != R"({"type":"compile_start"})")
+    return "compile: expected compile_start, got " + std::string(text);
   if (!nextText(client, text, error)) return "compile: " + error;
   if (!text.starts_with(R"({"type":"compile_success")")) return "compile failed: " + std::string(text);
   return {};

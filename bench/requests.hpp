@@ -45,7 +45,8 @@ std::string expectRunOutput(WsClient& client, int64_t count, Expected&& expected
     }
   }
   if (!nextText(client, text, error)) return "run_exit: " + error;
-  if (text != kRunExit) return "expected run_exit after the last line, got " + std::string(text.substr(0, 200));
+  if (text != kRunExit)
+    return "expected run_exit after the last line, got " + std::string(text.substr(0, 200));
   return {};
 }
 

@@ -26,10 +26,10 @@ struct Settings {
   size_t bigMessage = 8'000'000;   // the big non-compile messages, and the largest of the mix
   size_t bigCompile = 32'000'000;  // the big compile's source
   int bigWaves = 5;                // waves of the hostile mix
-  std::string agentBinary;   // the Linux release build
-  std::string windowsAgent;  // agent.exe, for its size only
+  std::string agentBinary;         // the Linux release build
+  std::string windowsAgent;        // agent.exe, for its size only
   std::string fixturesDir;
-  std::string scratch;       // a fresh directory for everything the benchmark writes
+  std::string scratch;  // a fresh directory for everything the benchmark writes
 };
 
 // A bulk line: 999 letters; with its line feed, 1000 bytes of output.

@@ -44,12 +44,14 @@ std::string bulkScript(const Settings& settings) {
 }
 
 std::string latencyScript(const Settings& settings) {
-  return "stamp " + std::to_string(settings.latencyStamps) + " " + std::to_string(settings.latencyIntervalMs) + "\n";
+  return "stamp " + std::to_string(settings.latencyStamps) + " " +
+         std::to_string(settings.latencyIntervalMs) + "\n";
 }
 
 ScenarioResult measureThroughput(const Settings& settings, const Installation& installation) {
   ScenarioResult result{"throughput", {}, {}, {}};
-  Figure rate{"lines per second, run to run_exit", "lines/s", Better::Higher, {}, Goal{Better::Higher, 5e6}, {}, {}};
+  Figure rate{
+      "lines per second, run to run_exit", "lines/s", Better::Higher, {}, Goal{Better::Higher, 5e6}, {}, {}};
   Figure cpu{"agent CPU per line", "ns", Better::Lower, {}, Goal{Better::Lower, 150}, {}, {}};
   Stage stage;
   result.error = prepare(installation, throughputScript(settings), stage);
@@ -78,7 +80,13 @@ ScenarioResult measureThroughput(const Settings& settings, const Installation& i
 
 ScenarioResult measureBulk(const Settings& settings, const Installation& installation) {
   ScenarioResult result{"bulk", {}, {}, {}};
-  Figure rate{"MB of output per second (1000-byte lines)", "MB/s", Better::Higher, {}, Goal{Better::Higher, 800}, {}, {}};
+  Figure rate{"MB of output per second (1000-byte lines)",
+              "MB/s",
+              Better::Higher,
+              {},
+              Goal{Better::Higher, 800},
+              {},
+              {}};
   Figure cpu{"agent CPU per MB", "ms", Better::Lower, {}, Goal{Better::Lower, 1}, {}, {}};
   Stage stage;
   result.error = prepare(installation, bulkScript(settings), stage);
@@ -136,7 +144,8 @@ ScenarioResult measureLatency(const Settings& settings, const Installation& inst
     std::vector<double> delays;
     RoundMeter meter(stage.agent->pid());
     if (!stage.client->sendText(kRun)) result.error = "run: send failed";
-    if (result.error.empty()) result.error = collectStampDelays(*stage.client, settings.latencyStamps, delays);
+    if (result.error.empty())
+      result.error = collectStampDelays(*stage.client, settings.latencyStamps, delays);
     result.costs.push_back(meter.finish());
     p50.rounds.push_back(percentile(delays, 50));
     p99.rounds.push_back(percentile(delays, 99));

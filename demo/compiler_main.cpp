@@ -63,7 +63,8 @@ int64_t compile(const std::vector<fs::path>& args) {
 
   std::optional<std::string> source = demo::os::readFile(sourcePath);
   if (!source) {
-    demo::os::write(Stream::Err, "demo-compiler: 소스 파일을 읽을 수 없습니다: " + demo::os::utf8(sourcePath) + "\n");
+    demo::os::write(Stream::Err,
+                    "demo-compiler: 소스 파일을 읽을 수 없습니다: " + demo::os::utf8(sourcePath) + "\n");
     return 2;
   }
   demo::ParseResult parsed = demo::parse(*source);
@@ -81,7 +82,8 @@ int64_t compile(const std::vector<fs::path>& args) {
     return 1;
   }
   fs::path output = sourcePath.parent_path() / "playground.exe";
-  std::string error = demo::os::writeExecutable(output, *runtime, demo::attachment(demo::encode(parsed.program)));
+  std::string error =
+      demo::os::writeExecutable(output, *runtime, demo::attachment(demo::encode(parsed.program)));
   if (!error.empty()) {
     demo::os::write(Stream::Err, "demo-compiler: " + error + "\n");
     return 1;

@@ -23,7 +23,8 @@ std::optional<std::string_view> attachedProgram(std::string_view image) {
   if (image.size() < trailerSize || !image.ends_with(magic)) return std::nullopt;
   size_t lengthAt = image.size() - trailerSize;
   uint64_t size = 0;
-  for (int i = 7; i >= 0; --i) size = (size << 8) | static_cast<unsigned char>(image[lengthAt + static_cast<size_t>(i)]);
+  for (int i = 7; i >= 0; --i)
+    size = (size << 8) | static_cast<unsigned char>(image[lengthAt + static_cast<size_t>(i)]);
   if (size > lengthAt) return std::nullopt;
   return image.substr(lengthAt - static_cast<size_t>(size), static_cast<size_t>(size));
 }

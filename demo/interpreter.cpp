@@ -39,7 +39,8 @@ int64_t perform(const Program& program) {
         os::sleepMs(instruction.number);
         ++pc;
         break;
-      case Op::Exit: return instruction.number;
+      case Op::Exit:
+        return instruction.number;
       case Op::Repeat:
         if (instruction.number <= 0) {
           pc = instruction.partner + size_t{1};

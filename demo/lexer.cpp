@@ -116,10 +116,18 @@ class Lexer {
       }
       char escaped = pos_ < source_.size() ? source_[pos_] : '\0';
       switch (escaped) {
-        case '"': literal += '"'; break;
-        case '\\': literal += '\\'; break;
-        case 'n': literal += '\n'; break;
-        case 't': literal += '\t'; break;
+        case '"':
+          literal += '"';
+          break;
+        case '\\':
+          literal += '\\';
+          break;
+        case 'n':
+          literal += '\n';
+          break;
+        case 't':
+          literal += '\t';
+          break;
         default: {
           std::string shown = "\\" + std::string(characterAt(pos_));
           skipRestOfText();
@@ -153,8 +161,10 @@ class Lexer {
   void skipRestOfText() {
     while (pos_ < source_.size() && source_[pos_] != '\n') {
       char c = source_[pos_++];
-      if (c == '\\' && pos_ < source_.size() && source_[pos_] != '\n') ++pos_;
-      else if (c == '"') return;
+      if (c == '\\' && pos_ < source_.size() && source_[pos_] != '\n')
+        ++pos_;
+      else if (c == '"')
+        return;
     }
   }
 

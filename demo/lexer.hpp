@@ -22,12 +22,12 @@ enum class TokenKind {
 
 struct Token {
   TokenKind kind = TokenKind::Bad;
-  size_t line = 0;             // 1-based
-  std::string spelling;        // as written in the source (Text: without the quotes)
-  int64_t number = 0;          // Number: its value
-  std::string unit;            // Number: what follows the digits, e.g. "번"
-  std::vector<Piece> pieces;   // Text: the decoded text
-  std::string error;           // Bad: the problem, in the words of a diagnostic
+  size_t line = 0;            // 1-based
+  std::string spelling;       // as written in the source (Text: without the quotes)
+  int64_t number = 0;         // Number: its value
+  std::string unit;           // Number: what follows the digits, e.g. "번"
+  std::vector<Piece> pieces;  // Text: the decoded text
+  std::string error;          // Bad: the problem, in the words of a diagnostic
 };
 
 std::vector<Token> tokenize(std::string_view source);

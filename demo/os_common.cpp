@@ -32,9 +32,9 @@ std::string writeExecutable(const fs::path& path, std::string_view first, std::s
   out.close();
   if (!out) return "cannot write " + utf8(path);
   using fs::perms;
-  fs::permissions(path,
-                  perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec,
-                  ec);
+  fs::permissions(
+      path,
+      perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec, ec);
   return {};
 }
 

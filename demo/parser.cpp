@@ -92,7 +92,8 @@ class Parser {
     report(line, std::move(message));
     recoveringLine_ = line;
     while (const Token* next = peek()) {
-      if (next->line != line || next->kind == TokenKind::OpenBrace || next->kind == TokenKind::CloseBrace) break;
+      if (next->line != line || next->kind == TokenKind::OpenBrace || next->kind == TokenKind::CloseBrace)
+        break;
       ++pos_;
     }
   }
@@ -111,20 +112,29 @@ class Parser {
         return;
       case TokenKind::OpenBrace:
         // A '{' right after a refused loop head belongs to it.
-        if (token.line != recoveringLine_) report(token.line, "'{' 앞에 '반복 3번'처럼 반복할 횟수가 와야 합니다");
+        if (token.line != recoveringLine_)
+          report(token.line, "'{' 앞에 '반복 3번'처럼 반복할 횟수가 와야 합니다");
         open_.push_back(OpenLoop{token.line, false, 0});
         return;
-      case TokenKind::CloseBrace: closeBlock(token); return;
-      case TokenKind::Bad: fail(token.line, token.error); return;
+      case TokenKind::CloseBrace:
+        closeBlock(token);
+        return;
+      case TokenKind::Bad:
+        fail(token.line, token.error);
+        return;
       case TokenKind::Number:
-      case TokenKind::Text: fail(token.line, "명령이 와야 할 자리에 " + shown(token) + "이(가) 있습니다"); return;
+      case TokenKind::Text:
+        fail(token.line, "명령이 와야 할 자리에 " + shown(token) + "이(가) 있습니다");
+        return;
     }
   }
 
   void command(const Keyword& keyword, const Token& word) {
     switch (keyword.command) {
       case Command::Print:
-      case Command::PrintError: printCommand(keyword, word); return;
+      case Command::PrintError:
+        printCommand(keyword, word);
+        return;
       case Command::Wait:
         if (auto ms = numberArgument(word, "밀리초", {"", "ms", "밀리초"}, 0, maxWaitMs)) {
           emit(Instruction{Op::Wait, *ms, 0, {}});
@@ -135,7 +145,9 @@ class Parser {
           emit(Instruction{Op::Exit, *status, 0, {}});
         }
         return;
-      case Command::Repeat: repeatCommand(word); return;
+      case Command::Repeat:
+        repeatCommand(word);
+        return;
     }
   }
 
@@ -150,7 +162,8 @@ class Parser {
       return;
     }
     take();
-    bool usesCounter = std::any_of(text->pieces.begin(), text->pieces.end(), [](const Piece& p) { return p.counter; });
+    bool usesCounter =
+        std::any_of(text->pieces.begin(), text->pieces.end(), [](const Piece& p) { return p.counter; });
     if (usesCounter && open_.empty()) {
       fail(text->line, "'{i}'는 '반복' 안에서만 쓸 수 있습니다");
       return;
@@ -160,7 +173,8 @@ class Parser {
 
   // The number after a command word, with one of the allowed units.
   std::optional<int64_t> numberArgument(const Token& word, std::string_view what,
-                                        std::initializer_list<std::string_view> units, int64_t min, int64_t max) {
+                                        std::initializer_list<std::string_view> units, int64_t min,
+                                        int64_t max) {
     const Token* number = peek();
     if (number == nullptr || number->kind != TokenKind::Number) {
       if (number != nullptr && number->kind == TokenKind::Bad) {
@@ -199,7 +213,8 @@ class Parser {
   }
 
   void repeatCommand(const Token& word) {
-    std::optional<int64_t> count = numberArgument(word, "반복할 횟수", {"", "번", "회", "times"}, 0, maxRepeatCount);
+    std::optional<int64_t> count =
+        numberArgument(word, "반복할 횟수", {"", "번", "회", "times"}, 0, maxRepeatCount);
     if (!count) return;
     const Token* brace = peek();
     if (brace == nullptr || brace->kind != TokenKind::OpenBrace) {
@@ -231,7 +246,7 @@ class Parser {
 
   std::vector<Token> tokens_;
   size_t pos_ = 0;
-  size_t recoveringLine_ = 0;  // the line of the last problem; 0 for none
+  size_t recoveringLine_ = 0;       // the line of the last problem; 0 for none
   std::string lastNumberSpelling_;  // the last number argument as written, unit included
   std::vector<OpenLoop> open_;
   ParseResult result_;

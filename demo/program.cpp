@@ -24,7 +24,8 @@ class Reader {
   std::optional<uint64_t> number() {
     if (bytes_.size() < 8) return std::nullopt;
     uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes_[static_cast<size_t>(i)]);
+    for (int i = 7; i >= 0; --i)
+      value = (value << 8) | static_cast<unsigned char>(bytes_[static_cast<size_t>(i)]);
     bytes_.remove_prefix(8);
     return value;
   }

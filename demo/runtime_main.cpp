@@ -16,8 +16,9 @@ int64_t run() {
   std::optional<std::string_view> attached;
   if (image) attached = demo::attachedProgram(*image);
   if (!attached) {
-    demo::os::write(demo::os::Stream::Err,
-                    "demo-runtime: 이 실행 파일에는 프로그램이 붙어 있지 않습니다 (demo-compiler로 컴파일하세요)\n");
+    demo::os::write(
+        demo::os::Stream::Err,
+        "demo-runtime: 이 실행 파일에는 프로그램이 붙어 있지 않습니다 (demo-compiler로 컴파일하세요)\n");
     return 2;
   }
   std::optional<demo::Program> program = demo::decode(*attached);

@@ -36,7 +36,8 @@ void drain(ws::FrameReader& reader, std::vector<ReadEvent>& events) {
     ReadEvent event = reader.next();
     if (event.kind == ReadEvent::NeedMore) return;
     const bool final = event.kind == ReadEvent::Close || event.kind == ReadEvent::ProtocolError;
-    if (!events.empty() && (events.back().kind == ReadEvent::Close || events.back().kind == ReadEvent::ProtocolError)) {
+    if (!events.empty() &&
+        (events.back().kind == ReadEvent::Close || events.back().kind == ReadEvent::ProtocolError)) {
       fail("an event after a close or a protocol error");
     }
     events.push_back(std::move(event));
@@ -83,10 +84,11 @@ std::string asClientFrame(std::string_view frame, uint32_t key) {
   const size_t headerSize = 2 + (length7 == 126 ? 2 : length7 == 127 ? 8 : 0);
   std::string out(frame.substr(0, headerSize));
   out[1] = static_cast<char>(length7 | 0x80);
-  const char mask[4] = {static_cast<char>(key >> 24), static_cast<char>(key >> 16), static_cast<char>(key >> 8),
-                        static_cast<char>(key)};
+  const char mask[4] = {static_cast<char>(key >> 24), static_cast<char>(key >> 16),
+                        static_cast<char>(key >> 8), static_cast<char>(key)};
   out.append(mask, 4);
-  for (size_t i = headerSize; i < frame.size(); ++i) out.push_back(static_cast<char>(frame[i] ^ mask[(i - headerSize) % 4]));
+  for (size_t i = headerSize; i < frame.size(); ++i)
+    out.push_back(static_cast<char>(frame[i] ^ mask[(i - headerSize) % 4]));
   return out;
 }
 
@@ -102,7 +104,8 @@ uint64_t announcedLength(std::string_view header) {
   if (header.size() != 2 + bytes) fail("header size does not match its length form");
   uint64_t length = 0;
   for (size_t i = 0; i < bytes; ++i) length = (length << 8) | static_cast<uint8_t>(header[2 + i]);
-  if ((length7 == 126 && length < 126) || (length7 == 127 && length <= 0xFFFF)) fail("length not in its shortest form");
+  if ((length7 == 126 && length < 126) || (length7 == 127 && length <= 0xFFFF))
+    fail("length not in its shortest form");
   return length;
 }
 
@@ -136,7 +139,8 @@ void checkWriters(FuzzedDataProvider& input) {
     const std::string_view frame = std::string_view(queue).substr(6);
     const size_t headerSize = ws::frameHeaderSize(payload.size());
     if (frame.size() != headerSize + payload.size()) fail("appended frame has the wrong size");
-    if (static_cast<uint8_t>(frame[0]) != 0x81 || announcedLength(frame.substr(0, headerSize)) != payload.size() ||
+    if (static_cast<uint8_t>(frame[0]) != 0x81 ||
+        announcedLength(frame.substr(0, headerSize)) != payload.size() ||
         frame.substr(headerSize) != payload) {
       fail("appended frame does not hold its payload");
     }
@@ -184,11 +188,13 @@ void shrinkHugeAnnouncedLengths(std::string& stream) {
     uint64_t length = length7;
     if (lengthBytes > 0) {
       length = 0;
-      for (size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | static_cast<uint8_t>(stream[pos + 2 + i]);
+      for (size_t i = 0; i < lengthBytes; ++i)
+        length = (length << 8) | static_cast<uint8_t>(stream[pos + 2 + i]);
     }
     if (length7 == 127 && length > kLongerThanAnyInput && (length >> 63) == 0) {
       length = kLongerThanAnyInput + (length & 0xFFFF);
-      for (size_t i = 0; i < 8; ++i) stream[pos + 2 + i] = static_cast<char>((length >> (8 * (7 - i))) & 0xFF);
+      for (size_t i = 0; i < 8; ++i)
+        stream[pos + 2 + i] = static_cast<char>((length >> (8 * (7 - i))) & 0xFF);
     }
     pos += headerSize;
     if (length >= stream.size() - pos) return;

@@ -4,9 +4,9 @@
 // Checked beyond "no crash": the parse of a head does not depend on how
 // much of the stream has arrived (a prefix is incomplete or already gives
 // the same verdict), nor on how it arrived (one parser fed it in pieces
-// decides as one fed it whole, looking at each byte once); a redirect leads to a target that is clean; and every
-// reply is a well-formed status line and header block that carries no
-// bytes of the request except the accept key computed from it.
+// decides as one fed it whole, looking at each byte once); a redirect leads to a target that is clean; and
+// every reply is a well-formed status line and header block that carries no bytes of the request except the
+// accept key computed from it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -43,7 +43,8 @@ void checkPrefix(std::string_view stream, const HeadParse& whole, size_t cut) {
   const HeadParse part = http::parseRequestHead(stream.substr(0, cut));
   if (part.status == HeadStatus::Incomplete) return;
   if (part.status != whole.status) fail("a prefix of the stream decided otherwise than the whole");
-  if (part.status == HeadStatus::Complete && part.headSize != whole.headSize) fail("a prefix found another end of head");
+  if (part.status == HeadStatus::Complete && part.headSize != whole.headSize)
+    fail("a prefix found another end of head");
 }
 
 // One parser fed growing prefixes, as reads bring them, keeps its place and
@@ -68,11 +69,13 @@ void checkPieces(std::string_view stream, const HeadParse& whole, size_t firstCu
 void checkTarget(const http::HttpRequest& request) {
   const TargetCheck check = http::checkRequestTarget(request.method, request.target);
   if (check.kind != TargetCheck::Redirect) return;
-  if (check.location.empty() || check.location.front() != '/') fail("redirect to a location that is not a path");
+  if (check.location.empty() || check.location.front() != '/')
+    fail("redirect to a location that is not a path");
   if (hasLineBreakOrControl(check.location) || check.location.find(' ') != std::string::npos) {
     fail("redirect location would break the reply");
   }
-  if (http::checkRequestTarget("GET", check.location).kind != TargetCheck::Ok) fail("redirect to a target that is not clean");
+  if (http::checkRequestTarget("GET", check.location).kind != TargetCheck::Ok)
+    fail("redirect to a target that is not clean");
 }
 
 // Status line, header lines without stray line breaks, the blank line.
@@ -90,13 +93,15 @@ void checkReplyShape(std::string_view reply, bool accepted) {
     ++lines;
   }
   if (accepted && lines != 4) fail("the 101 reply has other than three headers");
-  if (!accepted && reply.substr(headEnd + 4).find('\n') + 1 != reply.size() - headEnd - 4) fail("error body is not one line");
+  if (!accepted && reply.substr(headEnd + 4).find('\n') + 1 != reply.size() - headEnd - 4)
+    fail("error body is not one line");
 }
 
 void checkHandshake(const http::HttpRequest& request) {
   const HandshakeDecision decision = decideHandshake(request);
   checkReplyShape(decision.reply, decision.accepted);
-  if (decision.accepted != decision.reason.empty()) fail("a refusal without reason, or an acceptance with one");
+  if (decision.accepted != decision.reason.empty())
+    fail("a refusal without reason, or an acceptance with one");
   if (decision.accepted && request.method != "GET") fail("accepted a method other than GET");
 }
 

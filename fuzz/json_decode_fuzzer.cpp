@@ -19,12 +19,11 @@
 //     such input must be refused.
 // Finally every message the agent could send (any bytes in its strings)
 // must come back through both decoders as the same, repaired, text.
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -122,8 +121,10 @@ size_t nestingDepth(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
     } else if (c == '"') {
       inString = true;
     } else if (c == '{' || c == '[') {
@@ -181,8 +182,8 @@ class Oracle : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& name) override {
     if (depth_ != 1) return true;
     pending_ = Field::None;
-    for (auto [word, field, count] : {std::tuple{"type", Field::Type, &typeKeys_},
-                                      std::tuple{"code", Field::Code, &codeKeys_}}) {
+    for (auto [word, field, count] :
+         {std::tuple{"type", Field::Type, &typeKeys_}, std::tuple{"code", Field::Code, &codeKeys_}}) {
       if (!equalsIgnoringAsciiCase(name, word)) continue;
       if (name != word || ++*count > 1) ambiguousKeys = true;
       pending_ = field;
@@ -234,7 +235,9 @@ void compareWithGeneralParser(std::string_view input, bool accepted, const InMes
   const bool hasNul = input.find('\0') != std::string_view::npos;
   const bool shouldAccept = parsed && !startsWithBom && !hasNul && !oracle.fieldOfWrongKind &&
                             (oracle.top == Oracle::Top::Object || oracle.top == Oracle::Top::Null);
-  if (accepted != shouldAccept) fail(accepted ? "accepted what the general parser refuses" : "refused what the general parser accepts", input);
+  if (accepted != shouldAccept)
+    fail(accepted ? "accepted what the general parser refuses" : "refused what the general parser accepts",
+         input);
   if (!accepted) return;
   if (msg.Type != (oracle.hasType ? oracle.type : "")) fail("type differs", input);
   if (msg.Code != (oracle.hasCode ? oracle.code : "")) fail("code differs", input);
@@ -247,7 +250,8 @@ void checkEncodingRoundTrip(std::string_view bytes) {
   const std::string wire = encode(OutMessage{std::string(bytes), "x", {}, {}, 0});
   if (!fuzz::isValidUtf8(wire)) fail("encoded message is not valid UTF-8", bytes);
   InMessage back;
-  if (!decode(wire, back) || back.Type != expected) fail("own decoder does not read the encoding back", bytes);
+  if (!decode(wire, back) || back.Type != expected)
+    fail("own decoder does not read the encoding back", bytes);
   const nlohmann::json parsed = nlohmann::json::parse(wire, nullptr, false);
   if (parsed.is_discarded() || parsed["type"] != expected || parsed["data"] != "x") {
     fail("general parser does not read the encoding back", bytes);
@@ -261,8 +265,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   InMessage msg;
   const bool accepted = decode(input, msg);
-  if (!accepted && (!msg.Type.empty() || !msg.Code.empty())) fail("a refused message changed the record", input);
-  if (!fuzz::isValidUtf8(msg.Type) || !fuzz::isValidUtf8(msg.Code)) fail("decoded text is not valid UTF-8", input);
+  if (!accepted && (!msg.Type.empty() || !msg.Code.empty()))
+    fail("a refused message changed the record", input);
+  if (!fuzz::isValidUtf8(msg.Type) || !fuzz::isValidUtf8(msg.Code))
+    fail("decoded text is not valid UTF-8", input);
 
   if (fuzz::isValidUtf8(input)) compareWithGeneralParser(input, accepted, msg);
   checkEncodingRoundTrip(input.substr(0, 512));

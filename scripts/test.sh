@@ -3,6 +3,7 @@
 # runs every stage, as CI does; otherwise only the stages named, in the
 # order given:
 #
+#   format   every C++ file as the committed .clang-format has it
 #   linux    sanitizer build: unit and black-box tests (CTest), soak, demo compiler
 #   tsan     ThreadSanitizer build: unit tests, and the run and connection black-box tests
 #   fuzz     every fuzz target for a minute
@@ -15,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-all_stages=(linux tsan fuzz e2e bench windows)
+all_stages=(format linux tsan fuzz e2e bench windows)
 stages=("$@")
 if [ ${#stages[@]} -eq 0 ] || [ "${stages[*]}" = all ]; then stages=("${all_stages[@]}"); fi
 for stage in "${stages[@]}"; do
@@ -41,6 +42,11 @@ npm_install() {
 fresh_wineserver() {
   timeout 60 wineserver -w || true
   wineserver -p || true
+}
+
+stage_format() {
+  echo "== Format check (scripts/format.sh formats the tree)"
+  scripts/format.sh --check
 }
 
 stage_linux() {

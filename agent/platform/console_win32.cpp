@@ -23,7 +23,8 @@ void writeText(DWORD which, std::string_view utf8) {
   }
   while (!utf8.empty()) {
     DWORD written = 0;
-    if (!WriteFile(h, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr) || written == 0) return;
+    if (!WriteFile(h, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr) || written == 0)
+      return;
     utf8.remove_prefix(written);
   }
 }

@@ -108,8 +108,7 @@ bool isAbsolutePath(const std::string& path) { return !path.empty() && path.fron
 
 Result<> createWorkDir(const std::string& dir) {
   std::string target = withoutTrailingSlashes(dir);
-  for (size_t slash = target.find('/', 1); slash != std::string::npos;
-       slash = target.find('/', slash + 1)) {
+  for (size_t slash = target.find('/', 1); slash != std::string::npos; slash = target.find('/', slash + 1)) {
     if (target[slash - 1] == '/') continue;  // "a//b": the part before was made already
     Result<> made = makeParent(target.substr(0, slash));
     if (!made.ok()) return made;

@@ -82,9 +82,8 @@ struct FileHandle {
 bool fileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
   // No access rights are needed to read the identity; backup semantics let
   // directories be opened too.
-  FileHandle file(CreateFileW(widen(path).c_str(), 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  FileHandle file(CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (file.h == INVALID_HANDLE_VALUE) return false;
   return GetFileInformationByHandle(file.h, &info) != 0;
 }
@@ -92,9 +91,7 @@ bool fileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
 }  // namespace
 
 std::string tempDir() {
-  std::string dir = narrow(fillGrowing([](wchar_t* buf, DWORD size) {
-    return GetTempPathW(size, buf);
-  }));
+  std::string dir = narrow(fillGrowing([](wchar_t* buf, DWORD size) { return GetTempPathW(size, buf); }));
   return withoutTrailingSlashes(dir);
 }
 
@@ -110,9 +107,7 @@ std::string ownExecutablePath() {
 }
 
 std::string currentDir() {
-  return narrow(fillGrowing([](wchar_t* buf, DWORD size) {
-    return GetCurrentDirectoryW(size, buf);
-  }));
+  return narrow(fillGrowing([](wchar_t* buf, DWORD size) { return GetCurrentDirectoryW(size, buf); }));
 }
 
 char pathSeparator() { return '\\'; }
@@ -216,8 +211,8 @@ bool sameFile(const std::string& a, const std::string& b) {
   BY_HANDLE_FILE_INFORMATION ia{};
   BY_HANDLE_FILE_INFORMATION ib{};
   if (!fileIdentity(a, ia) || !fileIdentity(b, ib)) return false;
-  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+         ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
 std::optional<std::string> getEnv(const std::string& name) {

@@ -1,7 +1,6 @@
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-
-#include <windows.h>
 
 #include <cstring>
 
@@ -106,7 +105,8 @@ Result<std::unique_ptr<Listener>> listenTcp(const std::string& host, uint16_t po
   };
   WSADATA data;
   if (int err = WSAStartup(MAKEWORD(2, 2), &data); err != 0) return failure(static_cast<unsigned long>(err));
-  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return failure(static_cast<unsigned long>(WSAGetLastError()));
   // The listener sets neither SO_EXCLUSIVEADDRUSE nor SO_REUSEADDR, after
   // Microsoft's "Using SO_REUSEADDR and SO_EXCLUSIVEADDRUSE"

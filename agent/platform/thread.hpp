@@ -19,8 +19,8 @@ class ThreadBody {
  public:
   // Not explicit: a lambda converts to it as to a std::function.
   template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, ThreadBody>)
-  ThreadBody(F body) : impl_(std::make_unique<Impl<F>>(std::move(body))) {}
+  requires(!std::is_same_v<std::decay_t<F>, ThreadBody>) ThreadBody(F body)
+      : impl_(std::make_unique<Impl<F>>(std::move(body))) {}
   void operator()() { impl_->run(); }
 
  private:

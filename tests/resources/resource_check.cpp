@@ -35,14 +35,17 @@ std::wstring versionString(const std::vector<char>& info, const wchar_t* name) {
   };
   Translation* translation = nullptr;
   UINT size = 0;
-  if (!VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &size) ||
+  if (!VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
+                      &size) ||
       size < sizeof(Translation)) {
     return {};
   }
   wchar_t key[64];
-  std::swprintf(key, 64, L"\\StringFileInfo\\%04x%04x\\%ls", translation->language, translation->codePage, name);
+  std::swprintf(key, 64, L"\\StringFileInfo\\%04x%04x\\%ls", translation->language, translation->codePage,
+                name);
   wchar_t* value = nullptr;
-  if (!VerQueryValueW(info.data(), key, reinterpret_cast<void**>(&value), &size) || value == nullptr) return {};
+  if (!VerQueryValueW(info.data(), key, reinterpret_cast<void**>(&value), &size) || value == nullptr)
+    return {};
   return std::wstring(value);
 }
 
@@ -66,14 +69,16 @@ void checkVersionInfo(const wchar_t* exe) {
     const DWORD high = MAKELONG(AGENT_VERSION_MINOR, AGENT_VERSION_MAJOR);
     const DWORD low = MAKELONG(0, AGENT_VERSION_PATCH);
     check(fixed->dwFileVersionMS == high && fixed->dwFileVersionLS == low, L"file version is the project's");
-    check(fixed->dwProductVersionMS == high && fixed->dwProductVersionLS == low, L"product version is the project's");
+    check(fixed->dwProductVersionMS == high && fixed->dwProductVersionLS == low,
+          L"product version is the project's");
     check(fixed->dwFileType == VFT_APP, L"file type is an application");
   }
 
   const std::wstring version = widen(AGENT_VERSION_TEXT);
   check(versionString(info, L"FileVersion") == version, L"FileVersion text is the project's version");
   check(versionString(info, L"ProductVersion") == version, L"ProductVersion text is the project's version");
-  check(versionString(info, L"ProductName") == widen(AGENT_PRODUCT_NAME), L"ProductName (Korean) reads back whole");
+  check(versionString(info, L"ProductName") == widen(AGENT_PRODUCT_NAME),
+        L"ProductName (Korean) reads back whole");
   check(versionString(info, L"FileDescription") == widen(AGENT_FILE_DESCRIPTION),
         L"FileDescription (Korean) reads back whole");
   check(versionString(info, L"OriginalFilename") == widen(AGENT_ORIGINAL_FILENAME), L"OriginalFilename");

@@ -8,8 +8,8 @@
 // or {"pid":0} when no process of that name runs.
 //
 // Usage: process-census.exe [executable name, default agent.exe]
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -44,8 +44,8 @@ long handleCount(DWORD pid) {
   std::vector<BYTE> buffer(1 << 16);
   ULONG needed = 0;
   LONG status;
-  while ((status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed)) ==
-         kInfoLengthMismatch) {
+  while ((status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                         &needed)) == kInfoLengthMismatch) {
     buffer.resize(buffer.size() * 2);
   }
   if (status != 0) return -1;
@@ -70,7 +70,8 @@ std::vector<PROCESSENTRY32W> processes() {
   if (snapshot == INVALID_HANDLE_VALUE) return all;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) all.push_back(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+    all.push_back(entry);
   CloseHandle(snapshot);
   return all;
 }

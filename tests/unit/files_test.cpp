@@ -68,9 +68,7 @@ TEST(FilePaths, JoinAddsOneSeparator) {
 namespace fs = std::filesystem;
 
 // Our paths are UTF-8 everywhere; std::filesystem must be told so.
-fs::path nativePath(const std::string& utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
+fs::path nativePath(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
 // The same calls on both platforms, in a fresh directory whose name has
 // Korean letters, as a Korean user name puts them in the temporary path.
@@ -113,7 +111,8 @@ TEST_F(Files, WorkspaceRoundTrip) {
 }
 
 TEST_F(Files, OwnPathsAreAbsoluteAndExist) {
-  for (const std::string& path : {platform::tempDir(), platform::currentDir(), platform::ownExecutablePath()}) {
+  for (const std::string& path :
+       {platform::tempDir(), platform::currentDir(), platform::ownExecutablePath()}) {
     EXPECT_TRUE(platform::isAbsolutePath(path)) << path;
     EXPECT_EQ(platform::checkExists(path).error, "");
   }
@@ -244,8 +243,7 @@ TEST_F(FilesPosix, SameFileSeesThroughLinks) {
 TEST(EnvPosix, TempDirAndUnsetVersusEmpty) {
   const char* saved = std::getenv("TMPDIR");
   std::string savedValue = saved != nullptr ? saved : "";
-  const std::pair<const char*, const char*> cases[] = {
-      {"/var/tmp//", "/var/tmp"}, {"/", "/"}, {"", "/tmp"}};
+  const std::pair<const char*, const char*> cases[] = {{"/var/tmp//", "/var/tmp"}, {"/", "/"}, {"", "/tmp"}};
   for (const auto& [value, expected] : cases) {
     ::setenv("TMPDIR", value, 1);
     EXPECT_EQ(platform::tempDir(), expected) << value;

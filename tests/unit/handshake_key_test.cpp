@@ -31,8 +31,8 @@ TEST(HandshakeKey, Sha1TestVectors) {
 
 TEST(HandshakeKey, Base64TestVectors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-      {"\xff\xfe\xfd", "//79"},
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
   };
   for (const auto& [plain, encoded] : cases) EXPECT_EQ(ws::base64Encode(plain), encoded);
 }

@@ -12,10 +12,14 @@ using http::parseRequestHead;
 
 const char* statusName(HeadStatus s) {
   switch (s) {
-    case HeadStatus::Incomplete: return "Incomplete";
-    case HeadStatus::Complete: return "Complete";
-    case HeadStatus::Malformed: return "Malformed";
-    case HeadStatus::TooLarge: return "TooLarge";
+    case HeadStatus::Incomplete:
+      return "Incomplete";
+    case HeadStatus::Complete:
+      return "Complete";
+    case HeadStatus::Malformed:
+      return "Malformed";
+    case HeadStatus::TooLarge:
+      return "TooLarge";
   }
   return "?";
 }
@@ -92,7 +96,9 @@ std::vector<HeadCase> statusCases() {
       {ok + "Na me: v\r\n\r\n", HeadStatus::Malformed},
       {ok + "X: a\r\n folded\r\n\r\n", HeadStatus::Malformed},
       {ok + "X: a\r\n\tfolded\r\n\r\n", HeadStatus::Malformed},
-      {ok + "X: a\x01" "b\r\n\r\n", HeadStatus::Malformed},
+      {ok + "X: a\x01"
+            "b\r\n\r\n",
+       HeadStatus::Malformed},
       {ok + "X: a\x7f\r\n\r\n", HeadStatus::Malformed},
       {ok + "X: a\rb\r\n\r\n", HeadStatus::Malformed},
       {ok + "X: a\r\r\n\r\n", HeadStatus::Malformed},
@@ -194,8 +200,8 @@ TEST(RequestHead, MalformedAtTheFirstImpossibleByte) {
   const std::string ok = "GET / HTTP/1.1\r\nHost: a\r\n";
   // Each ends with the byte that decides.
   const std::string cases[] = {
-      "\x16", "\r\r", "G(", "GET  ", "GET /\x01", "GET / HTTP/1.1 ", "GET / HTTP/2", "GET / h",
-      ok + " ", ok + ":", ok + "X ", ok + "X: a\x7f", ok + "\rx",
+      "\x16",    "\r\r",   "G(",     "GET  ",   "GET /\x01",     "GET / HTTP/1.1 ", "GET / HTTP/2",
+      "GET / h", ok + " ", ok + ":", ok + "X ", ok + "X: a\x7f", ok + "\rx",
   };
   for (const std::string& bytes : cases) {
     http::HeadParser parser;

@@ -29,12 +29,12 @@ std::vector<std::string> trickyLines() {
       "\xff invalid \xc3 cut",
       "한국어 텍스트",
       "\xe2\x80\xa8 separators \xe2\x80\xa9",
-      std::string(95, 'x'),       // just fits two-byte header with its envelope
-      std::string(96, 'x'),       // just does not
-      std::string(20, '<'),       // guessed short, escapes make it long
-      std::string(65000, 'y'),    // guessed and really 16-bit length
-      std::string(12000, '&'),    // guessed 16-bit, escapes make it 64-bit
-      std::string(70000, 'z'),    // 64-bit length
+      std::string(95, 'x'),     // just fits two-byte header with its envelope
+      std::string(96, 'x'),     // just does not
+      std::string(20, '<'),     // guessed short, escapes make it long
+      std::string(65000, 'y'),  // guessed and really 16-bit length
+      std::string(12000, '&'),  // guessed 16-bit, escapes make it 64-bit
+      std::string(70000, 'z'),  // 64-bit length
   };
 }
 
@@ -44,7 +44,8 @@ TEST(OutputFrames, LineFramesMatchEncodedMessages) {
     std::string queue = "already queued";
     std::string expected = queue;
     for (const std::string& line : trickyLines()) {
-      ws::appendTextFrame(queue, encoder.expectedSize(line), [&](std::string& out) { encoder.append(out, line); });
+      ws::appendTextFrame(queue, encoder.expectedSize(line),
+                          [&](std::string& out) { encoder.append(out, line); });
       expected += expectedFrame(OutMessage{.Type = type, .Data = line + "\n"});
     }
     EXPECT_EQ(queue, expected) << type;
@@ -81,7 +82,8 @@ TEST(OutputFrames, EveryAsciiByteEscapesInBlocksAsAlone) {
     for (size_t position : {0u, 5u, 15u, 16u, 31u, 32u, 40u}) {
       std::string text(48, 'x');
       text[position] = c;
-      std::string expected = "\"" + std::string(position, 'x') + escaped + std::string(47 - position, 'x') + "\"";
+      std::string expected =
+          "\"" + std::string(position, 'x') + escaped + std::string(47 - position, 'x') + "\"";
       std::string out;
       appendJsonString(out, text);
       EXPECT_EQ(out, expected) << "byte " << b << " at " << position;

@@ -77,11 +77,31 @@ std::vector<std::string> arbitraryByteStrings() {
   std::vector<std::string> strings;
   for (int b = 0; b < 256; ++b) strings.emplace_back(1, static_cast<char>(b));
   const std::string fragments[] = {
-      "한",           "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xA7", "\xED\x9F\xBF",
-      "\xED\xA0\x80", "\xEF\xBF\xBD",     "\xC0\x80",     "\xC2\x80",     "\xF4\x8F\xBF\xBF",
-      "\xF4\x90\x80\x80", "\xF0\x8F\xBF\xBF", "\xE4\xB8",  "<",            ">",
-      "&",            "\"",               "\\",           "\x1b",         "\x7f",
-      "\n",           "\t",               "\0"s,          "plain text of some length",
+      "한",
+      "\xF0\x9F\x98\x80",
+      "\xE2\x80\xA8",
+      "\xE2\x80\xA9",
+      "\xE2\x80\xA7",
+      "\xED\x9F\xBF",
+      "\xED\xA0\x80",
+      "\xEF\xBF\xBD",
+      "\xC0\x80",
+      "\xC2\x80",
+      "\xF4\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80",
+      "\xF0\x8F\xBF\xBF",
+      "\xE4\xB8",
+      "<",
+      ">",
+      "&",
+      "\"",
+      "\\",
+      "\x1b",
+      "\x7f",
+      "\n",
+      "\t",
+      "\0"s,
+      "plain text of some length",
   };
   std::minstd_rand random(20240611);  // fixed seed: the same sweep on every run
   for (int n = 0; n < 3000; ++n) {
@@ -143,7 +163,10 @@ const EscapeCase kEscapeCases[] = {
     {"\0\x01\x1b\x1f"s, R"(\u0000\u0001\u001b\u001f)"},
     {"\x7f", "\x7f"},
     {"a<b&c>d", R"(a\u003cb\u0026c\u003ed)"},
-    {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", R"(a\u2028b\u2029c)"},
+    {"a\xE2\x80\xA8"
+     "b\xE2\x80\xA9"
+     "c",
+     R"(a\u2028b\u2029c)"},
     {"\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},  // neighbours of the separators
     {"컴파일된 파일이 없습니다\n", R"(컴파일된 파일이 없습니다\n)"},
     {"é \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \xEF\xBF\xBD", "é \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \xEF\xBF\xBD"},
@@ -158,10 +181,12 @@ const EscapeCase kEscapeCases[] = {
     {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},            // encoded surrogate
     {"\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // above U+10FFFF
     {"\xF5\x80\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
-    {"a\xE4\xB8", R"(a\ufffd\ufffd)"},                    // truncated at the end
-    {"\xE4\xB8" "A", R"(\ufffd\ufffdA)"},                 // truncated before ASCII
+    {"a\xE4\xB8", R"(a\ufffd\ufffd)"},  // truncated at the end
+    {"\xE4\xB8"
+     "A",
+     R"(\ufffd\ufffdA)"},  // truncated before ASCII
     {"\xF0\x9F\x98!", R"(\ufffd\ufffd\ufffd!)"},
-    {"\xE4한", R"(\ufffd한)"},                            // a broken lead spoils only itself
+    {"\xE4한", R"(\ufffd한)"},  // a broken lead spoils only itself
     {"\xC3\xC3\xA9", R"(\ufffdé)"},
 };
 
@@ -177,8 +202,13 @@ TEST(EncodeTest, EscapesEachClassOfByte) {
 // found at any offset within and across those blocks.
 TEST(EncodeTest, FindsSpecialBytesAtEveryOffset) {
   const EscapeCase specials[] = {
-      {"\"", R"(\")"},      {"\x01", R"(\u0001)"}, {"&", R"(\u0026)"},  {">", R"(\u003e)"},
-      {"\x80", R"(\ufffd)"}, {"한", "한"},            {"\xE2\x80\xA9", R"(\u2029)"},
+      {"\"", R"(\")"},
+      {"\x01", R"(\u0001)"},
+      {"&", R"(\u0026)"},
+      {">", R"(\u003e)"},
+      {"\x80", R"(\ufffd)"},
+      {"한", "한"},
+      {"\xE2\x80\xA9", R"(\u2029)"},
   };
   for (const EscapeCase& special : specials) {
     for (size_t length = 0; length < 20; ++length) {
@@ -217,7 +247,11 @@ TEST(EncodeTest, GeneralJsonParserReadsTheIntendedTexts) {
   for (size_t i = 0; i < strings.size(); ++i) {
     const std::string& s = strings[i];
     const std::string& other = strings[(i * 7 + 3) % strings.size()];
-    const OutMessage msg{.Type = s, .Data = other, .Errors = s + other, .ExePath = "x" + s, .Code = static_cast<int64_t>(i) - 100};
+    const OutMessage msg{.Type = s,
+                         .Data = other,
+                         .Errors = s + other,
+                         .ExePath = "x" + s,
+                         .Code = static_cast<int64_t>(i) - 100};
     const std::string wire = encode(msg);
     const nlohmann::json parsed = nlohmann::json::parse(wire, nullptr, /*allow_exceptions=*/false);
     ASSERT_TRUE(parsed.is_object()) << testing::PrintToString(wire);
@@ -279,7 +313,7 @@ TEST(DecodeTest, AcceptsOneObjectAndNothingElse) {
       {R"({"type":"ping"} x)", false, "", ""},
       {R"({"type":"ping"}{})", false, "", ""},
       {R"({"type":"ping"},)", false, "", ""},
-      {"{\"type\":\"ping\"}\f", false, "", ""},  // form feed is not JSON whitespace
+      {"{\"type\":\"ping\"}\f", false, "", ""},            // form feed is not JSON whitespace
       {"\xEF\xBB\xBF{\"type\":\"ping\"}", false, "", ""},  // byte order mark
       {"", false, "", ""},
       {"   ", false, "", ""},
@@ -367,8 +401,10 @@ TEST(DecodeTest, ChecksTheSyntaxOfIgnoredValues) {
       {"\"a\0b\""s, false},
       {"\"\x1f\"", false},
       {"\"\n\"", false},
-      {"\xff", false},          // non-ASCII outside a string
-      {"\xC2\xA0" "1", false},  // no-break space is not whitespace
+      {"\xff", false},  // non-ASCII outside a string
+      {"\xC2\xA0"
+       "1",
+       false},  // no-break space is not whitespace
   };
   for (const Case& c : cases) {
     InMessage msg;
@@ -441,7 +477,9 @@ TEST(DecodeTest, DecodesStringContents) {
       {R"(\ud83d\ud83d\ude00)", kReplacement + "\xF0\x9F\x98\x80"},
       {R"(\ude00\ud83d)", kReplacement + kReplacement},
       {"한글 \xF0\x9F\x98\x80 \x7f \xE2\x80\xA8", "한글 \xF0\x9F\x98\x80 \x7f \xE2\x80\xA8"},
-      {"a\xff" "b", "a" + kReplacement + "b"},
+      {"a\xff"
+       "b",
+       "a" + kReplacement + "b"},
       {"\xC0\xAF", kReplacement + kReplacement},
       {"\xED\xA0\x80", repeat(kReplacement, 3)},
       {"\xF4\x90\x80\x80", repeat(kReplacement, 4)},
@@ -463,8 +501,8 @@ TEST(DecodeTest, FindsSpecialBytesAtEveryOffset) {
     std::optional<std::string> text;  // nullopt: the message is rejected
   };
   const Special specials[] = {
-      {R"(\n)", "\n"},           {R"(\u00e9)", "é"}, {"\xFF", kReplacement},
-      {"한", "한"},              {"\x01", std::nullopt}, {"\"", std::nullopt},
+      {R"(\n)", "\n"}, {R"(\u00e9)", "é"},     {"\xFF", kReplacement},
+      {"한", "한"},    {"\x01", std::nullopt}, {"\"", std::nullopt},
   };
   for (const Special& special : specials) {
     for (size_t length = 0; length < 20; ++length) {
@@ -532,7 +570,8 @@ TEST(DecodeTest, DecodesAHugeSourceText) {
   const std::string rawLine = "print(\"한글\t<ok>\");\n";
   const std::string jsonLine = R"(print(\"한글\t<ok>\");\n)";
   const std::string ignored = repeat("skip \\\" this ", lines);
-  const std::string input = R"({"x":")" + ignored + R"(","type":"compile","code":")" + repeat(jsonLine, lines) + R"("})";
+  const std::string input =
+      R"({"x":")" + ignored + R"(","type":"compile","code":")" + repeat(jsonLine, lines) + R"("})";
   InMessage msg;
   ASSERT_TRUE(decode(input, msg));
   EXPECT_EQ(msg.Type, "compile");

@@ -31,7 +31,9 @@ SearchPathEnv windowsEnv(const FakeFiles& fs, std::optional<std::string> path) {
   env.listSeparator = ';';
   env.pathSeparator = '\\';
   env.isExecutableFile = [&fs](const std::string& p) { return fs.files.count(fs.identity(p)) > 0; };
-  env.sameFile = [&fs](const std::string& a, const std::string& b) { return fs.identity(a) == fs.identity(b); };
+  env.sameFile = [&fs](const std::string& a, const std::string& b) {
+    return fs.identity(a) == fs.identity(b);
+  };
   env.isAbsolute = [](const std::string& p) { return p.size() > 2 && p[1] == ':' && p[2] == '\\'; };
   return env;
 }
@@ -41,7 +43,9 @@ SearchPathEnv posixEnv(const FakeFiles& fs, std::optional<std::string> path) {
   env.currentDir = "/cwd";
   env.path = std::move(path);
   env.isExecutableFile = [&fs](const std::string& p) { return fs.files.count(fs.identity(p)) > 0; };
-  env.sameFile = [&fs](const std::string& a, const std::string& b) { return fs.identity(a) == fs.identity(b); };
+  env.sameFile = [&fs](const std::string& a, const std::string& b) {
+    return fs.identity(a) == fs.identity(b);
+  };
   env.isAbsolute = [](const std::string& p) { return !p.empty() && p[0] == '/'; };
   return env;
 }
@@ -56,25 +60,62 @@ TEST(SearchPath, WindowsRules) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"first absolute entry wins", {{"C:\\a\\compiler.exe", "C:\\b\\compiler.exe"}, {}}, "C:\\a;C:\\b", {}, false,
+      {"first absolute entry wins",
+       {{"C:\\a\\compiler.exe", "C:\\b\\compiler.exe"}, {}},
+       "C:\\a;C:\\b",
+       {},
+       false,
        "C:\\a\\compiler.exe"},
-      {"empty entries are skipped", {{"C:\\b\\compiler.exe"}, {}}, ";;C:\\b;", {}, false, "C:\\b\\compiler.exe"},
+      {"empty entries are skipped",
+       {{"C:\\b\\compiler.exe"}, {}},
+       ";;C:\\b;",
+       {},
+       false,
+       "C:\\b\\compiler.exe"},
       {"nothing anywhere", {{}, {}}, "C:\\a", {}, false, ""},
       {"no PATH at all", {{"C:\\a\\compiler.exe"}, {}}, std::nullopt, {}, false, ""},
-      {"an extension from PATHEXT is appended", {{"C:\\a\\compiler.exe.bat"}, {}}, "C:\\a", ".COM;BAT", false,
+      {"an extension from PATHEXT is appended",
+       {{"C:\\a\\compiler.exe.bat"}, {}},
+       "C:\\a",
+       ".COM;BAT",
+       false,
        "C:\\a\\compiler.exe.bat"},
-      {"default extensions when PATHEXT is empty", {{"C:\\a\\compiler.exe.cmd"}, {}}, "C:\\a", "", false,
+      {"default extensions when PATHEXT is empty",
+       {{"C:\\a\\compiler.exe.cmd"}, {}},
+       "C:\\a",
+       "",
+       false,
        "C:\\a\\compiler.exe.cmd"},
-      {"the name itself comes before extensions", {{"C:\\a\\compiler.exe", "C:\\a\\compiler.exe.com"}, {}}, "C:\\a",
-       {}, false, "C:\\a\\compiler.exe"},
-      {"a match in the current directory is refused", {{"C:\\cwd\\compiler.exe"}, {}}, "C:\\a", {}, false, ""},
+      {"the name itself comes before extensions",
+       {{"C:\\a\\compiler.exe", "C:\\a\\compiler.exe.com"}, {}},
+       "C:\\a",
+       {},
+       false,
+       "C:\\a\\compiler.exe"},
+      {"a match in the current directory is refused",
+       {{"C:\\cwd\\compiler.exe"}, {}},
+       "C:\\a",
+       {},
+       false,
+       ""},
       {"even when a later entry has another file of that name",
-       {{"C:\\cwd\\compiler.exe", "C:\\a\\compiler.exe"}, {}}, "C:\\a", {}, false, ""},
+       {{"C:\\cwd\\compiler.exe", "C:\\a\\compiler.exe"}, {}},
+       "C:\\a",
+       {},
+       false,
+       ""},
       {"unless the later entry reaches the same file",
-       {{"C:\\cwd\\compiler.exe"}, {{"C:\\a\\compiler.exe", "C:\\cwd\\compiler.exe"}}}, "C:\\a", {}, false,
+       {{"C:\\cwd\\compiler.exe"}, {{"C:\\a\\compiler.exe", "C:\\cwd\\compiler.exe"}}},
+       "C:\\a",
+       {},
+       false,
        "C:\\a\\compiler.exe"},
       {"the current directory is not searched when told so",
-       {{"C:\\cwd\\compiler.exe", "C:\\a\\compiler.exe"}, {}}, "C:\\a", {}, true, "C:\\a\\compiler.exe"},
+       {{"C:\\cwd\\compiler.exe", "C:\\a\\compiler.exe"}, {}},
+       "C:\\a",
+       {},
+       true,
+       "C:\\a\\compiler.exe"},
       {"a relative entry is refused", {{"C:\\cwd\\bin\\compiler.exe"}, {}}, "bin;C:\\a", {}, true, ""},
   };
   for (const Case& c : cases) {
@@ -93,13 +134,21 @@ TEST(SearchPath, PosixRules) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"absolute entries in order", {{"/b/compiler.exe", "/c/compiler.exe"}, {}}, "/a:/b:/c", "/b/compiler.exe"},
+      {"absolute entries in order",
+       {{"/b/compiler.exe", "/c/compiler.exe"}, {}},
+       "/a:/b:/c",
+       "/b/compiler.exe"},
       {"no implicit current directory", {{"/cwd/compiler.exe"}, {}}, "/a", ""},
       {"no extensions", {{"/a/compiler.exe.exe"}, {}}, "/a", ""},
       {"an empty entry is the current directory, and refused", {{"/cwd/compiler.exe"}, {}}, "/a::/b", ""},
-      {"a dot entry is refused despite a later file", {{"/cwd/compiler.exe", "/b/compiler.exe"}, {}}, ".:/b", ""},
+      {"a dot entry is refused despite a later file",
+       {{"/cwd/compiler.exe", "/b/compiler.exe"}, {}},
+       ".:/b",
+       ""},
       {"a relative entry reaching the same file as a later absolute one",
-       {{"/cwd/compiler.exe"}, {{"/b/compiler.exe", "/cwd/compiler.exe"}}}, ".:/b", "/b/compiler.exe"},
+       {{"/cwd/compiler.exe"}, {{"/b/compiler.exe", "/cwd/compiler.exe"}}},
+       ".:/b",
+       "/b/compiler.exe"},
   };
   for (const Case& c : cases) EXPECT_EQ(lookPath("compiler.exe", posixEnv(c.fs, c.path)), c.want) << c.name;
 }

@@ -99,7 +99,8 @@ class Page {
       uint64_t length = length7;
       if (lengthBytes > 0) {
         length = 0;
-        for (size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | static_cast<uint8_t>(bytes[pos + 2 + i]);
+        for (size_t i = 0; i < lengthBytes; ++i)
+          length = (length << 8) | static_cast<uint8_t>(bytes[pos + 2 + i]);
       }
       const size_t start = pos + 2 + lengthBytes;
       if (bytes.size() - start < length) break;
@@ -125,7 +126,8 @@ struct Pair {
 Pair makePair() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  return Pair{std::make_shared<Session>(std::make_unique<PairSocket>(fds[0])), std::make_unique<Page>(fds[1])};
+  return Pair{std::make_shared<Session>(std::make_unique<PairSocket>(fds[0])),
+              std::make_unique<Page>(fds[1])};
 }
 
 // "<sender>:<index>:" then padding; every fifth message is large enough to
@@ -162,15 +164,18 @@ TEST(SessionConcurrency, RunsSendWhileLoopAnswersPingsAndOutliveIt) {
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([session = pair.session, s, &sendersDone, &loopEnded] {
-      for (int i = 0; i < kMessagesEach; ++i) session->out.sendMsg(OutMessage{.Type = "stdout", .Data = messageData(s, i)});
+      for (int i = 0; i < kMessagesEach; ++i)
+        session->out.sendMsg(OutMessage{.Type = "stdout", .Data = messageData(s, i)});
       ++sendersDone;
       // Goes on sending across the close and after it, as a run outliving its page does.
-      for (int i = 0; i < 20 || !loopEnded; ++i) session->out.sendMsg(OutMessage{.Type = "stdout", .Data = "late"});
+      for (int i = 0; i < 20 || !loopEnded; ++i)
+        session->out.sendMsg(OutMessage{.Type = "stdout", .Data = "late"});
     });
   }
   pair.session.reset();
 
-  std::future<Page::Received> reading = std::async(std::launch::async, [&] { return pair.page->readUntilEnd(); });
+  std::future<Page::Received> reading =
+      std::async(std::launch::async, [&] { return pair.page->readUntilEnd(); });
   for (int i = 0; i < kPings; ++i) {
     pair.page->sendFrame(0x1, R"({"type":"ping"})");
     pair.page->sendFrame(0x9, "p" + std::to_string(i));  // a protocol ping, answered by the reader
@@ -239,7 +244,8 @@ TEST(SessionConcurrency, NothingFollowsTheCloseFrame) {
 TEST(SessionConcurrency, CloseRacesSends) {
   for (int round = 0; round < 20; ++round) {
     Pair pair = makePair();
-    std::future<Page::Received> reading = std::async(std::launch::async, [&] { return pair.page->readUntilEnd(); });
+    std::future<Page::Received> reading =
+        std::async(std::launch::async, [&] { return pair.page->readUntilEnd(); });
     std::atomic<bool> closed{false};
     std::atomic<int> failedBeforeClose{0};
     std::vector<std::thread> senders;

@@ -1,6 +1,8 @@
 // The thread helper hands work to waiting threads before starting new ones;
 // what a caller relies on is that every body runs exactly once, that join
 // waits for it, and that its captures are gone by then.
+#include "platform/thread.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,8 +10,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include "platform/thread.hpp"
 
 namespace {
 
@@ -35,7 +35,8 @@ TEST(Thread, EveryDetachedBodyRunsOnce) {
   for (int i = 0; i < kBodies; ++i) {
     // Move-only captures, as a connection's socket is.
     auto token = std::make_unique<int>(i);
-    ASSERT_TRUE(platform::startDetachedThread([&runs, token = std::move(token)] { runs += *token >= 0 ? 1 : 0; }));
+    ASSERT_TRUE(
+        platform::startDetachedThread([&runs, token = std::move(token)] { runs += *token >= 0 ? 1 : 0; }));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (runs < kBodies && std::chrono::steady_clock::now() < deadline) {

@@ -1,6 +1,3 @@
-#include "websocket_connection.hpp"
-#include "websocket_frames.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +9,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "websocket_connection.hpp"
+#include "websocket_frames.hpp"
 
 namespace {
 
@@ -272,11 +272,15 @@ TEST(FrameWriters, TextHeaderUsesShortestLength) {
 }
 
 TEST(FrameWriters, ControlFrames) {
-  EXPECT_EQ(ws::pongFrame("abc"), "\x8a\x03" "abc");
+  EXPECT_EQ(ws::pongFrame("abc"),
+            "\x8a\x03"
+            "abc");
   EXPECT_EQ(ws::pongFrame(""), std::string("\x8a\x00", 2));
   EXPECT_EQ(ws::closeFrame(false, 1000, "ignored"), std::string("\x88\x00", 2));
   EXPECT_EQ(ws::closeFrame(true, 1000, ""), "\x88\x02\x03\xe8");
-  EXPECT_EQ(ws::closeFrame(true, 1002, "unknown opcode"), "\x88\x10\x03\xea" "unknown opcode");
+  EXPECT_EQ(ws::closeFrame(true, 1002, "unknown opcode"),
+            "\x88\x10\x03\xea"
+            "unknown opcode");
   // A control frame never exceeds 125 bytes of payload.
   const std::string longClose = ws::closeFrame(true, 1002, std::string(200, 'r'));
   EXPECT_EQ(longClose.size(), 2u + 125u);
@@ -393,7 +397,8 @@ std::vector<std::string> serverPayloads(std::string_view bytes) {
     uint64_t length = length7;
     if (lengthBytes > 0) {
       length = 0;
-      for (size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | static_cast<uint8_t>(bytes[pos + 2 + i]);
+      for (size_t i = 0; i < lengthBytes; ++i)
+        length = (length << 8) | static_cast<uint8_t>(bytes[pos + 2 + i]);
     }
     pos += 2 + lengthBytes;
     if (pos + length > bytes.size()) {
