@@ -10,10 +10,10 @@
 // on the process, which we may lack just as well; the system's process list
 // (WTSEnumerateProcessesW, "WTS_PROCESS_INFOW structure") names the session
 // of every process, and its user where it can.
-#include <iphlpapi.h>
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
 #include <wtsapi32.h>
 
 #include <cstring>

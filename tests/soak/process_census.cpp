@@ -8,8 +8,8 @@
 // or {"pid":0} when no process of that name runs.
 //
 // Usage: process-census.exe [executable name, default agent.exe]
-#include <tlhelp32.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cwchar>
