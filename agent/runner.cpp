@@ -45,6 +45,7 @@ constexpr size_t kReadSize = 64 * 1024;
 void forwardLines(platform::PipeReader& pipe, RunWatch::Stream s, RunWatch& watch, Outbound& out) {
   const OutputStream stream = s == RunWatch::kOut ? OutputStream::Stdout : OutputStream::Stderr;
   LineSplitter splitter;
+  LineBatch batch;
   // On the heap: run threads have small stacks.
   const std::unique_ptr<char[]> buf(new char[kReadSize]);
   for (;;) {
@@ -52,9 +53,11 @@ void forwardLines(platform::PipeReader& pipe, RunWatch::Stream s, RunWatch& watc
     const size_t n = pipe.read(buf.get(), kReadSize);
     watch.afterRead(s);
     if (n == 0) break;
-    out.sendOutputLines(stream, [&](EmitLine emit) { splitter.feed(std::string_view(buf.get(), n), emit); });
+    splitter.feed(std::string_view(buf.get(), n), batch);
+    out.sendOutputLines(OutputLines{stream, batch.lines()});
   }
-  out.sendOutputLines(stream, [&](EmitLine emit) { splitter.finish(emit); });
+  splitter.finish(batch);
+  out.sendOutputLines(OutputLines{stream, batch.lines()});
 }
 
 // A run that does not start tells the page why, as a failed start does.

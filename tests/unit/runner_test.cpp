@@ -25,12 +25,12 @@ class RecordingOutbound : public Outbound {
     std::lock_guard<std::mutex> lock(mu_);
     sent_.push_back(msg);
   }
-  void sendOutputLines(OutputStream stream, LineFeed feed) override {
+  void sendOutputLines(const OutputLines& output) override {
     std::lock_guard<std::mutex> lock(mu_);
-    const char* type = stream == OutputStream::Stdout ? "stdout" : "stderr";
-    feed([&](std::string_view line) {
+    const char* type = output.stream == OutputStream::Stdout ? "stdout" : "stderr";
+    for (std::string_view line : output.lines) {
       sent_.push_back(OutMessage{.Type = type, .Data = std::string(line) + "\n"});
-    });
+    }
   }
   void runEnded() override {
     std::lock_guard<std::mutex> lock(mu_);
