@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "line_splitter.hpp"
-#include "platform/error_text.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
 #include "run_deadlines.hpp"
@@ -71,18 +70,20 @@ void runProgram(const std::string& exePath, Outbound& out, std::chrono::steady_c
   // Everything the run needs besides its own thread is had before the
   // program starts: a program that could not be limited or read is not
   // started at all.
-  Deadlines* deadlines = runDeadlines();
-  if (deadlines == nullptr) {
-    sendStartFailure(out, platform::lastErrorText("start", exePath));
+  Result<Deadlines*> service = runDeadlines();
+  if (!service.ok()) {
+    sendStartFailure(out, "start " + exePath + ": " + service.error);
     return;
   }
+  Deadlines* deadlines = service.value;
   auto watch = std::make_shared<RunWatch>();
   PipeHandoff errPipe;
-  platform::Thread errReader([&] {
-    if (platform::PipeReader* pipe = errPipe.take()) forwardLines(*pipe, RunWatch::kErr, *watch, out);
-  });
-  if (!errReader.started()) {
-    sendStartFailure(out, platform::lastErrorText("start", exePath));
+  platform::Thread errReader;
+  if (Result<> started = errReader.start([&] {
+        if (platform::PipeReader* pipe = errPipe.take()) forwardLines(*pipe, RunWatch::kErr, *watch, out);
+      });
+      !started.ok()) {
+    sendStartFailure(out, "start " + exePath + ": " + started.error);
     return;
   }
 
@@ -109,8 +110,8 @@ void runProgram(const std::string& exePath, Outbound& out, std::chrono::steady_c
 }
 
 void startRun(const std::string& exePath, std::shared_ptr<Outbound> out) {
-  if (platform::startDetachedThread([exePath, out] { runProgram(exePath, *out); })) return;
+  Result<> started = platform::startDetachedThread([exePath, out] { runProgram(exePath, *out); });
   // No thread for the run: the program is not started, and the page hears
   // why, as from any other failed start.
-  sendStartFailure(*out, platform::lastErrorText("start", exePath));
+  if (!started.ok()) sendStartFailure(*out, "start " + exePath + ": " + started.error);
 }

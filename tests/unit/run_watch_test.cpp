@@ -40,7 +40,7 @@ class FakePipe : public platform::PipeReader {
 struct WatchedRun {
   explicit WatchedRun(bool running) : child(std::make_shared<FakeChild>(running)) {
     watch->attach(child);
-    EXPECT_TRUE(deadlines.start());
+    EXPECT_TRUE(deadlines.start().ok());
   }
   void limit() { RunWatch::limitReached(watch, deadlines); }
   // One whole read of a stream: its look at the pipe, then the read.
