@@ -62,8 +62,16 @@ void runConnectionLoop(const std::shared_ptr<Session>& session) {
       handleCompile(session->out, request.Code, lastExe);
     } else if (request.Type == "run") {
       handleRun(session, lastExe);
+    } else if (request.Type == "hello") {
+      // Answered every time; from now on the page gets what it opted into.
+      session->runs.helloSaid();
+      session->out.sendMsg(OutMessage{.Type = "hello", .Data = helloData()});
+    } else if (request.Type == "stop") {
+      // A page that never said hello may not know what a stop does, and
+      // has always had no effect from it.
+      if (session->runs.saidHello()) session->runs.running().stopAll();
     }
-    // "stop" and every other type: no effect and no reply.
+    // Every other type: no effect and no reply.
   }
   session->conn.close();
 }
