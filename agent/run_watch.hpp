@@ -72,9 +72,9 @@ class RunWatch {
   std::mutex mu_;
   std::shared_ptr<platform::Child> child_;
   bool settled_ = false;
-  bool stopAsked_ = false;              // a stop came before the program started
+  bool stopAsked_ = false;             // a stop came before the program started
   std::optional<EndedBy> terminated_;  // the limit or a stop ended the running program
-  bool lapsed_ = false;                 // the limit found the program already ended
-  bool held_ = false;                   // since then, a pipe was seen empty but open
+  bool lapsed_ = false;                // the limit found the program already ended
+  bool held_ = false;                  // since then, a pipe was seen empty but open
   std::array<Reader, 2> readers_{};
 };

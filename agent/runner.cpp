@@ -57,13 +57,13 @@ void runProgram(const std::string& exePath, Outbound& out, ConnectionRuns& runs,
   supervise(*run, out, runs);
 }
 
-void startRun(const std::string& exePath, std::shared_ptr<Outbound> out, std::shared_ptr<ConnectionRuns> runs) {
+void startRun(const std::string& exePath, std::shared_ptr<Outbound> out,
+              std::shared_ptr<ConnectionRuns> runs) {
   // In the set before the thread is asked for: the page may stop the run
   // right after asking for it.
-  std::shared_ptr<Subprocess> run = makeRun(exePath, *out, maxRunTime);
+  std::shared_ptr<Subprocess> run = makeRun(exePath, *out, kMaxRunTime);
   runs->running().add(run);
-  Result<> started =
-      platform::startDetachedThread([out, runs, run] { supervise(*run, *out, *runs); });
+  Result<> started = platform::startDetachedThread([out, runs, run] { supervise(*run, *out, *runs); });
   if (started.ok()) return;
   // No thread for the run: the program is not started, and the page hears
   // why, as from any other failed start.

@@ -10,7 +10,7 @@
 #include "outbound.hpp"
 #include "subprocess.hpp"
 
-inline constexpr std::chrono::seconds maxRunTime{30};
+inline constexpr std::chrono::seconds kMaxRunTime{30};
 
 // A connection's side of its runs: the programs still going, which its page
 // may stop, and whether the page said hello. Only a page that did hears why
@@ -37,10 +37,11 @@ void sendStartFailure(Outbound& out, const ConnectionRuns& runs, const std::stri
 // line as a stdout or stderr message and then run_exit with the exit
 // status. A program that cannot be started gets sendStartFailure instead.
 void runProgram(const std::string& exePath, Outbound& out, ConnectionRuns& runs,
-                std::chrono::steady_clock::duration timeLimit = maxRunTime);
+                std::chrono::steady_clock::duration timeLimit = kMaxRunTime);
 
 // Starts runProgram on a thread of its own and returns at once; the run
 // holds out and runs until it ends, and is among runs' running programs
 // from now on. Without a thread for it the program is not started, and the
 // page hears why, as from a failed start.
-void startRun(const std::string& exePath, std::shared_ptr<Outbound> out, std::shared_ptr<ConnectionRuns> runs);
+void startRun(const std::string& exePath, std::shared_ptr<Outbound> out,
+              std::shared_ptr<ConnectionRuns> runs);

@@ -115,6 +115,8 @@ void Thread::join() {
   job_.reset();
 }
 
-Result<> startDetachedThread(ThreadBody body) { return instance().run(std::make_shared<Job>(std::move(body))); }
+Result<> startDetachedThread(ThreadBody body) {
+  return instance().run(std::make_shared<Job>(std::move(body)));
+}
 
 }  // namespace platform

@@ -42,7 +42,8 @@ class TempDir {
 // A program that performs script when run, in a directory of its own.
 class Program {
  public:
-  explicit Program(const std::string& script) : dir_("paro-unit-program"), path_(dir_.utf8("playground.exe")) {
+  explicit Program(const std::string& script)
+      : dir_("paro-unit-program"), path_(dir_.utf8("playground.exe")) {
     std::ifstream in(std::filesystem::path(FIXTURE_PROGRAM), std::ios::binary);
     std::ostringstream image;
     image << in.rdbuf();

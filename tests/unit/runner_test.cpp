@@ -25,7 +25,8 @@ class RecordingOutbound : public Outbound {
   void sendMsg(const OutMessage& msg) override { record(msg); }
   void sendOutputLines(const OutputLines& output) override {
     const char* type = output.stream == OutputStream::Stdout ? "stdout" : "stderr";
-    for (std::string_view line : output.lines) record(OutMessage{.Type = type, .Data = std::string(line) + "\n"});
+    for (std::string_view line : output.lines)
+      record(OutMessage{.Type = type, .Data = std::string(line) + "\n"});
   }
   void runEnded() override { record(OutMessage{.Type = "(run ended)"}); }
 
@@ -122,7 +123,8 @@ TEST(Runner, TimeLimitDecidesTheExitStatus) {
   };
   const Case cases[] = {
       {"ended by the limit", "out started\nspin", 1, "time_limit"},
-      {"ended before the limit, its output held open by a process it started", "holdpipes 6000\nexit 0", -1, ""},
+      {"ended before the limit, its output held open by a process it started", "holdpipes 6000\nexit 0", -1,
+       ""},
       {"ended before the limit, with its own status", "exit 4", 4, ""},
   };
   std::vector<std::thread> runs;

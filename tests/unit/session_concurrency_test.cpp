@@ -184,7 +184,8 @@ struct Pair {
 
 Pair makePair() {
   const auto [agentEnd, pageEnd] = connectedPair();
-  return Pair{std::make_shared<Session>(std::make_unique<PairSocket>(agentEnd)), std::make_unique<Page>(pageEnd)};
+  return Pair{std::make_shared<Session>(std::make_unique<PairSocket>(agentEnd)),
+              std::make_unique<Page>(pageEnd)};
 }
 
 // "<sender>:<index>:" then padding; every fifth message is large enough to

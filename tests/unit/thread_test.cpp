@@ -37,8 +37,9 @@ TEST(Thread, EveryDetachedBodyRunsOnce) {
   for (int i = 0; i < kBodies; ++i) {
     // Move-only captures, as a connection's socket is.
     auto token = std::make_unique<int>(i);
-    ASSERT_TRUE(
-        platform::startDetachedThread([&runs, token = std::move(token)] { runs += *token >= 0 ? 1 : 0; }).ok());
+    ASSERT_TRUE(platform::startDetachedThread([&runs, token = std::move(token)] {
+                  runs += *token >= 0 ? 1 : 0;
+                }).ok());
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (runs < kBodies && std::chrono::steady_clock::now() < deadline) {
