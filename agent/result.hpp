@@ -37,22 +37,18 @@ struct Result {
   std::string error;  // the reason; empty on success
   ErrorKind kind = ErrorKind::Other;
 
+  Result() = default;
   bool ok() const { return succeeded_; }
 
-  static Result success(T v) {
-    Result r;
-    r.value = std::move(v);
-    r.succeeded_ = true;
-    return r;
-  }
+  static Result success(T v) { return Result(std::move(v), {}, ErrorKind::Other, true); }
   static Result failure(std::string text, ErrorKind kind = ErrorKind::Other) {
-    Result r;
-    r.error = std::move(text);
-    r.kind = kind;
-    return r;
+    return Result(T{}, std::move(text), kind, false);
   }
 
  private:
+  Result(T v, std::string text, ErrorKind k, bool succeeded)
+      : value(std::move(v)), error(std::move(text)), kind(k), succeeded_(succeeded) {}
+
   bool succeeded_ = false;
 };
 
@@ -62,20 +58,17 @@ struct Result<void> {
   std::string error;  // the reason; empty on success
   ErrorKind kind = ErrorKind::Other;
 
+  Result() = default;
   bool ok() const { return succeeded_; }
 
-  static Result success() {
-    Result r;
-    r.succeeded_ = true;
-    return r;
-  }
+  static Result success() { return Result({}, ErrorKind::Other, true); }
   static Result failure(std::string text, ErrorKind kind = ErrorKind::Other) {
-    Result r;
-    r.error = std::move(text);
-    r.kind = kind;
-    return r;
+    return Result(std::move(text), kind, false);
   }
 
  private:
+  Result(std::string text, ErrorKind k, bool succeeded)
+      : error(std::move(text)), kind(k), succeeded_(succeeded) {}
+
   bool succeeded_ = false;
 };

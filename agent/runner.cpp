@@ -57,8 +57,8 @@ void runProgram(const std::string& exePath, Outbound& out, ConnectionRuns& runs,
   supervise(*run, out, runs);
 }
 
-void startRun(const std::string& exePath, std::shared_ptr<Outbound> out,
-              std::shared_ptr<ConnectionRuns> runs) {
+void startRun(const std::string& exePath, const std::shared_ptr<Outbound>& out,
+              const std::shared_ptr<ConnectionRuns>& runs) {
   // In the set before the thread is asked for: the page may stop the run
   // right after asking for it.
   std::shared_ptr<Subprocess> run = makeRun(exePath, *out, kMaxRunTime);

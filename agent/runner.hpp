@@ -17,7 +17,7 @@ inline constexpr std::chrono::seconds kMaxRunTime{30};
 // the agent ended a run, and gets a run_exit for a run that could not start.
 class ConnectionRuns {
  public:
-  void helloSaid() { hello_ = true; }
+  void noteHello() { hello_ = true; }
   bool saidHello() const { return hello_; }
   SubprocessSet& running() { return running_; }
 
@@ -43,5 +43,5 @@ void runProgram(const std::string& exePath, Outbound& out, ConnectionRuns& runs,
 // holds out and runs until it ends, and is among runs' running programs
 // from now on. Without a thread for it the program is not started, and the
 // page hears why, as from a failed start.
-void startRun(const std::string& exePath, std::shared_ptr<Outbound> out,
-              std::shared_ptr<ConnectionRuns> runs);
+void startRun(const std::string& exePath, const std::shared_ptr<Outbound>& out,
+              const std::shared_ptr<ConnectionRuns>& runs);

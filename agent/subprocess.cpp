@@ -8,7 +8,7 @@ namespace {
 
 // As much as a pipe holds by default: one read takes all a program has
 // written meanwhile, and all its lines leave together.
-constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kReadSize = size_t{64} * 1024;
 
 }  // namespace
 

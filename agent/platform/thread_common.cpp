@@ -52,7 +52,7 @@ class Workers {
     auto worker = std::make_unique<Worker>();
     worker->job = std::move(job);
     if (!startSystemThread(&Workers::main, worker.get())) return Result<>::failure(lastSystemMessage());
-    worker.release();  // the thread owns it now
+    static_cast<void>(worker.release());  // the thread owns it now
     return Result<>::success();
   }
 
