@@ -1,11 +1,13 @@
 #include "compiler.hpp"
 
 #include <array>
+#include <memory>
 
 #include "log.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "search_path.hpp"
+#include "subprocess.hpp"
 
 namespace {
 
@@ -23,13 +25,6 @@ Workspace workspace() {
   std::string dir = platform::joinPath(platform::tempDir(), "paro-playground");
   return Workspace{dir, platform::joinPath(dir, "playground.파로"),
                    platform::joinPath(dir, "playground.exe")};
-}
-
-std::string readAll(platform::PipeReader& pipe) {
-  std::string output;
-  char buf[16384];
-  while (size_t n = pipe.read(buf, sizeof buf)) output.append(buf, n);
-  return output;
 }
 
 CompileResult failure(std::string errors, std::chrono::nanoseconds elapsed = {}) {
@@ -69,10 +64,12 @@ CompileResult compile(const std::string& code) {
   if (compilerPath.empty()) return failure("네이티브컴파일러를 찾을 수 없습니다");
 
   const auto start = std::chrono::steady_clock::now();
-  platform::SpawnRequest request{
-      compilerPath, {"--no-pause", ws.source}, ws.dir, platform::OutputMode::Combined};
-  Result<platform::Spawned> started = platform::spawn(request);
-  if (!started.ok()) {
+  // No time limit, and both streams in one pipe: the page gets the
+  // compiler's messages in the order it wrote them.
+  const std::shared_ptr<Subprocess> compiler = Subprocess::create(Subprocess::Options{
+      .request = {compilerPath, {"--no-pause", ws.source}, ws.dir, platform::OutputMode::Combined},
+  });
+  if (Result<> started = compiler->start(); !started.ok()) {
     // The page only learns that the build failed; the console says why
     // (not a program, blocked by policy, no permission...).
     logLine("네이티브컴파일러를 실행할 수 없습니다: " + started.error);
@@ -80,13 +77,13 @@ CompileResult compile(const std::string& code) {
   }
   // The pipe ends only when every process holding it has closed it, so a
   // helper the compiler leaves behind is waited for too.
-  std::string output = readAll(*started.value.out);
-  platform::ExitStatus status = started.value.child->wait();
+  compiler->readOutput();
+  Subprocess::End end = compiler->finish();
   const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start;
 
-  if (!status.waited || status.code != 0) return failure(std::move(output), elapsed);
+  if (end.status.code != 0) return failure(std::move(end.output), elapsed);
   if (Result<> built = platform::checkExists(ws.executable); !built.ok()) {
-    return failure("컴파일은 완료되었으나 출력 파일을 찾을 수 없습니다: " + built.error + "\n" + output,
+    return failure("컴파일은 완료되었으나 출력 파일을 찾을 수 없습니다: " + built.error + "\n" + end.output,
                    elapsed);
   }
   return CompileResult{true, ws.executable, {}, elapsed};

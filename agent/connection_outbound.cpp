@@ -16,13 +16,14 @@ void ConnectionOutbound::sendMsg(const OutMessage& msg) {
   });
 }
 
-void ConnectionOutbound::sendOutputLines(OutputStream stream, LineFeed feed) {
-  const OutputLineEncoder& encoder = encoderFor(stream);
+void ConnectionOutbound::sendOutputLines(const OutputLines& output) {
+  if (output.lines.empty()) return;
+  const OutputLineEncoder& encoder = encoderFor(output.stream);
   conn_.send([&](std::string& queue) {
-    feed([&](std::string_view line) {
+    for (const std::string_view line : output.lines) {
       ws::appendTextFrame(queue, encoder.expectedSize(line),
                           [&](std::string& out) { encoder.append(out, line); });
-    });
+    }
   });
 }
 

@@ -13,7 +13,7 @@ class ConnectionOutbound final : public Outbound {
   // The lines are encoded from where they lie straight into the queue
   // under one turn of the connection's ordering lock: no line is copied or
   // allocated on its own, and they leave in one write.
-  void sendOutputLines(OutputStream stream, LineFeed feed) override;
+  void sendOutputLines(const OutputLines& output) override;
   void runEnded() override;
 
  private:

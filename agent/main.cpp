@@ -23,7 +23,7 @@ int main() {
   platform::returnBigBlocksAtOnce();
   startLogWriter();
   platform::setConsoleTitle("파로 에이전트");
-  runDeadlines();  // the time limits' thread, had now while one surely can be; runs retry
+  runDeadlines();  // started now, while a thread surely can be had; a run that finds none tries again
   platform::writeStdout(std::string("파로 에이전트 시작: ws://localhost:") + port + "\n");
   if (Result<> lookup = platform::checkPeerLookup(); !lookup.ok()) logLine(peerCheckOffLog(lookup.error));
   platform::prepareChildProcesses(logLine);

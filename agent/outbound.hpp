@@ -3,17 +3,20 @@
 // starts send through this alone: they do not know how a message is
 // encoded, framed, queued or written, nor who is listening, so a run can be
 // driven in a test by a fake that only records what it was given.
+#include <span>
 #include <string_view>
 
-#include "function_ref.hpp"
 #include "protocol.hpp"
 
 enum class OutputStream { Stdout, Stderr };
 
-// emit(line) for one line of a program's output, without its line feed.
-using EmitLine = FunctionRef<void(std::string_view)>;
-// Calls emit for each line that one read of a program's output completed.
-using LineFeed = FunctionRef<void(EmitLine emit)>;
+// The lines one read of a program's output completed, without their line
+// feeds. They may lie in the reader's buffer: they are valid only during
+// the call they are passed to.
+struct OutputLines {
+  OutputStream stream;
+  std::span<const std::string_view> lines;
+};
 
 class Outbound {
  public:
@@ -24,11 +27,10 @@ class Outbound {
   // has gone and nobody needs to hear about it.
   virtual void sendMsg(const OutMessage& msg) = 0;
 
-  // The output readers' form of sendMsg: each line feed(emit) emits becomes
-  // a message of its own, {"type":"stdout"|"stderr","data":<line and a line
-  // feed>}, as sendMsg would send it, and they all leave together. The
-  // lines may lie in the reader's buffer: they are used only during the call.
-  virtual void sendOutputLines(OutputStream stream, LineFeed feed) = 0;
+  // The output readers' form of sendMsg: each line becomes a message of its
+  // own, {"type":"stdout"|"stderr","data":<line and a line feed>}, as
+  // sendMsg would send it, and they all leave together.
+  virtual void sendOutputLines(const OutputLines& output) = 0;
 
   // A run has ended: memory kept for its output may go back.
   virtual void runEnded() = 0;

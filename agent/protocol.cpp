@@ -693,3 +693,10 @@ bool decode(std::string_view text, InMessage& msg) {
   if (pending.code.seen) msg.Code = std::move(pending.code.text);
   return true;
 }
+
+std::string helloData() {
+  // stop: a stop ends the page's running programs; exit_reason: run_exit
+  // says when the agent ended a run; start_exit: a run that could not start
+  // gets a run_exit too.
+  return AGENT_VERSION " stop exit_reason start_exit";
+}

@@ -22,6 +22,10 @@ struct OutMessage {
   int64_t Code = 0;
 };
 
+// The data of the answer to hello: the agent's version, then the words for
+// what a page that said hello gets, space-separated.
+std::string helloData();
+
 // Appends the compact JSON form of msg to out: keys in the order
 // type, data, errors, exe_path, code; strings escaped so that the result is
 // valid UTF-8 whatever bytes the fields hold.

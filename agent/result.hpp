@@ -12,9 +12,9 @@
 // (currentDir, getEnv), I/O on an open connection or pipe, where failure
 // only means the stream is over (Socket::read returning 0, writeAll false),
 // and waiting for a child (ExitStatus::waited), whose reason nobody reads.
-// Starting a thread answers bool and leaves the reason in the thread's last
-// error (platform/thread.hpp): the text a caller shows names what the thread
-// was for, such as the program it would have run.
+// A thread that could not be started is a Result<> whose text is the
+// system's message alone (platform/thread.hpp): the text a caller shows
+// names what the thread was for, such as the program it would have run.
 // Inside a _posix.cpp or _win32.cpp file, a helper right next to a system
 // call may keep the system's own way (errno, GetLastError()) until the
 // function its header declares turns it into a Result.
@@ -28,31 +28,47 @@ enum class ErrorKind {
   AddressInUse,  // another socket holds the address we would listen on
 };
 
+// Made only by success() or failure(): whether it worked is a state of its
+// own, so that a failure whose text came out empty still reads as one. A
+// Result made any other way (default-constructed) is a failure.
 template <class T = void>
 struct Result {
   T value{};          // meaningful only when ok()
-  std::string error;  // empty exactly on success
+  std::string error;  // the reason; empty on success
   ErrorKind kind = ErrorKind::Other;
 
-  bool ok() const { return error.empty(); }
+  Result() = default;
+  bool ok() const { return succeeded_; }
 
-  static Result success(T v) { return Result{std::move(v), {}, ErrorKind::Other}; }
-  // text must not be empty: it is what tells a failure from a success.
+  static Result success(T v) { return Result(std::move(v), {}, ErrorKind::Other, true); }
   static Result failure(std::string text, ErrorKind kind = ErrorKind::Other) {
-    return Result{T{}, std::move(text), kind};
+    return Result(T{}, std::move(text), kind, false);
   }
+
+ private:
+  Result(T v, std::string text, ErrorKind k, bool succeeded)
+      : value(std::move(v)), error(std::move(text)), kind(k), succeeded_(succeeded) {}
+
+  bool succeeded_ = false;
 };
 
 // The form for operations that return nothing but whether they worked.
 template <>
 struct Result<void> {
-  std::string error;  // empty exactly on success
+  std::string error;  // the reason; empty on success
   ErrorKind kind = ErrorKind::Other;
 
-  bool ok() const { return error.empty(); }
+  Result() = default;
+  bool ok() const { return succeeded_; }
 
-  static Result success() { return Result{}; }
+  static Result success() { return Result({}, ErrorKind::Other, true); }
   static Result failure(std::string text, ErrorKind kind = ErrorKind::Other) {
-    return Result{std::move(text), kind};
+    return Result(std::move(text), kind, false);
   }
+
+ private:
+  Result(std::string text, ErrorKind k, bool succeeded)
+      : error(std::move(text)), kind(k), succeeded_(succeeded) {}
+
+  bool succeeded_ = false;
 };

@@ -13,13 +13,13 @@ Deadlines::~Deadlines() {
   thread_.reset();  // joins
 }
 
-bool Deadlines::start() {
+Result<> Deadlines::start() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (thread_) return true;
-  auto thread = std::make_unique<platform::Thread>([this] { serve(); });
-  if (!thread->started()) return false;
-  thread_ = std::move(thread);
-  return true;
+  if (thread_) return Result<>::success();
+  auto thread = std::make_unique<platform::Thread>();
+  Result<> started = thread->start([this] { serve(); });
+  if (started.ok()) thread_ = std::move(thread);
+  return started;
 }
 
 Deadlines::Id Deadlines::add(Clock::time_point when, std::function<void()> due) {
@@ -67,8 +67,10 @@ void Deadlines::serve() {
   }
 }
 
-Deadlines* runDeadlines() {
+Result<Deadlines*> runDeadlines() {
   // Never destroyed: runs may still hand it deadlines while the agent exits.
   static Deadlines* deadlines = new Deadlines;
-  return deadlines->start() ? deadlines : nullptr;
+  Result<> started = deadlines->start();
+  if (!started.ok()) return Result<Deadlines*>::failure(std::move(started.error));
+  return Result<Deadlines*>::success(deadlines);
 }

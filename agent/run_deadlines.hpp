@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "result.hpp"
+
 namespace platform {
 class Thread;
 }
@@ -27,9 +29,9 @@ class Deadlines {
   Deadlines(const Deadlines&) = delete;
   Deadlines& operator=(const Deadlines&) = delete;
 
-  // Starts the thread unless it runs already. False when no thread could be
-  // had; the calling thread's last error (errno, GetLastError()) says why.
-  bool start();
+  // Starts the thread unless it runs already. Fails, with the system's
+  // message, when no thread could be had.
+  Result<> start();
 
   // Calls due on the service's thread once when has come (at once if it has
   // passed). due must not wait: every other deadline waits behind it. It may
@@ -53,5 +55,5 @@ class Deadlines {
 };
 
 // The agent's one service, started by the first call that can start it.
-// Null (with the last error set) while no thread could be had for it.
-Deadlines* runDeadlines();
+// Fails as Deadlines::start while no thread could be had for it.
+Result<Deadlines*> runDeadlines();

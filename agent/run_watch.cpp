@@ -2,32 +2,47 @@
 
 #include <utility>
 
-void RunWatch::attach(std::shared_ptr<platform::Child> child) { child_ = std::move(child); }
+void RunWatch::attach(std::shared_ptr<platform::Child> child) {
+  std::lock_guard<std::mutex> lock(mu_);
+  child_ = std::move(child);
+  if (stopAsked_) terminate(EndedBy::Stop);
+}
 
-void RunWatch::limitReached(const std::shared_ptr<RunWatch>& watch, Deadlines& deadlines) {
-  RunWatch& w = *watch;
-  std::lock_guard<std::mutex> lock(w.mu_);
-  if (w.settled_) return;
+bool RunWatch::terminate(EndedBy by) {
   // Under the lock, so that the status is never read between the kill and
   // its record.
-  if (w.child_->terminate()) {
-    w.terminated_ = true;
-    return;
-  }
-  w.lapsed_ = true;
+  if (!child_->terminate()) return false;
+  terminated_ = by;
+  return true;
+}
+
+std::optional<RunWatch::ReadCounts> RunWatch::limitReached() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (settled_ || terminated_ || child_ == nullptr) return std::nullopt;
+  if (terminate(EndedBy::TimeLimit)) return std::nullopt;
+  lapsed_ = true;
   // Readers that deliver lines look at their pipe before they read again.
   // A reader inside a read cannot be looked past (see PipeReader::probe):
   // if that same read still waits a moment later, its pipe is empty and
   // some process holds it open.
-  std::array<uint64_t, 2> reads{};
+  ReadCounts reads{};
   bool pending = false;
   for (Stream s : {kOut, kErr}) {
-    reads[s] = w.readers_[s].reads;
-    pending = pending || w.readers_[s].inRead;
+    reads[s] = readers_[s].reads;
+    pending = pending || readers_[s].inRead;
   }
-  if (!pending) return;
-  deadlines.add(Deadlines::Clock::now() + kPendingReadGrace,
-                [watch, reads] { watch->checkPendingReads(reads); });
+  if (!pending) return std::nullopt;
+  return reads;
+}
+
+void RunWatch::stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (settled_ || terminated_) return;
+  if (child_ == nullptr) {
+    stopAsked_ = true;
+    return;
+  }
+  terminate(EndedBy::Stop);
 }
 
 void RunWatch::beforeRead(Stream s, platform::PipeReader& pipe) {
@@ -42,7 +57,7 @@ void RunWatch::afterRead(Stream s) {
   ++readers_[s].reads;
 }
 
-int64_t RunWatch::settle(const platform::ExitStatus& status) {
+RunEnd RunWatch::settle(const platform::ExitStatus& status) {
   std::lock_guard<std::mutex> lock(mu_);
   settled_ = true;
   // -1 is the status no program gives itself here (its own status is what
@@ -51,14 +66,15 @@ int64_t RunWatch::settle(const platform::ExitStatus& status) {
   // said 0 but left a process of its own holding the output past the
   // limit. That run did not end within its time, and a 0 would tell the
   // page it ended cleanly; a status that already says failure stands.
-  if (!status.waited) return -1;
-  if (terminated_) return 1;
-  if (held_ && status.code == 0) return -1;
-  return status.code;
+  if (!status.waited) return RunEnd{-1, EndedBy::Itself};
+  if (terminated_) return RunEnd{1, *terminated_};
+  if (held_ && status.code == 0) return RunEnd{-1, EndedBy::Itself};
+  return RunEnd{status.code, EndedBy::Itself};
 }
 
-void RunWatch::checkPendingReads(const std::array<uint64_t, 2>& reads) {
+void RunWatch::checkPendingReads(const ReadCounts& reads) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (settled_) return;
   for (Stream s : {kOut, kErr}) {
     if (readers_[s].inRead && readers_[s].reads == reads[s]) held_ = true;
   }

@@ -1,27 +1,38 @@
 #pragma once
-// What the time limit did to one run, and what the run's pipes showed once
-// the limit had passed: the exit status that the page gets. Shared by the
-// run's thread, its two output readers and the deadline thread.
+// What the time limit or a stop did to one program, and what its pipes
+// showed once the limit had passed: the exit status that the page gets.
+// Part of a Subprocess (subprocess.hpp), shared by its starting thread, its
+// two output readers, the deadline thread and a connection that stops it.
 //
-// The program's own status counts, except in two cases. The limit ended the
-// running program: the status is 1. The limit found the program already
-// ended while its output went on: if from then on a pipe was seen empty but
-// still open, a process the program started holds it, and a status of 0
-// reads as -1 (the program could not be ended in time). A reader that is
-// only waiting for the page to take its lines holds nothing.
+// The program's own status counts, except in two cases. The limit or a stop
+// ended the running program: the status is 1. The limit found the program
+// already ended while its output went on: if from then on a pipe was seen
+// empty but still open, a process the program started holds it, and a
+// status of 0 reads as -1 (the program could not be ended in time). A reader
+// that is only waiting for the page to take its lines holds nothing.
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/process.hpp"
-#include "run_deadlines.hpp"
+
+// Who ended a program: it ended by itself, or the agent ended it.
+enum class EndedBy { Itself, TimeLimit, Stop };
+
+struct RunEnd {
+  int64_t code = 0;
+  EndedBy by = EndedBy::Itself;
+};
 
 class RunWatch {
  public:
   enum Stream : size_t { kOut = 0, kErr = 1 };
+  // Reads completed on each stream so far.
+  using ReadCounts = std::array<uint64_t, 2>;
 
   // A read still waiting this long after the limit found the program ended
   // is a read on an empty pipe that some other process holds open. The
@@ -29,22 +40,29 @@ class RunWatch {
   // counting.
   static constexpr std::chrono::milliseconds kPendingReadGrace{500};
 
-  // The started program, before its deadline is added.
+  // The started program. A stop that came before it ends it at once.
   void attach(std::shared_ptr<platform::Child> child);
 
-  // On the deadline thread, when the limit passes. May add a later look at
-  // reads then waiting.
-  static void limitReached(const std::shared_ptr<RunWatch>& watch, Deadlines& deadlines);
+  // When the time limit passes. Returns the reads to look at again after
+  // kPendingReadGrace (checkPendingReads) when some were waiting then.
+  std::optional<ReadCounts> limitReached();
+  // That later look: a read still waiting since then is on a held pipe.
+  void checkPendingReads(const ReadCounts& reads);
+
+  // Ends the program now if it runs, or as soon as it is attached.
+  void stop();
 
   // Around each read of a stream, on its reader's thread.
   void beforeRead(Stream s, platform::PipeReader& pipe);
   void afterRead(Stream s);
 
-  // The status the page gets. Nothing the limit finds afterwards counts.
-  int64_t settle(const platform::ExitStatus& status);
+  // The status the page gets, and who ended the program. Nothing the limit
+  // or a stop finds afterwards counts.
+  RunEnd settle(const platform::ExitStatus& status);
 
  private:
-  void checkPendingReads(const std::array<uint64_t, 2>& reads);
+  // Under mu_: ends the running program, and says whether it was running.
+  bool terminate(EndedBy by);
 
   struct Reader {
     bool inRead = false;
@@ -54,8 +72,9 @@ class RunWatch {
   std::mutex mu_;
   std::shared_ptr<platform::Child> child_;
   bool settled_ = false;
-  bool terminated_ = false;  // the limit ended the running program
-  bool lapsed_ = false;      // the limit found the program already ended
-  bool held_ = false;        // since then, a pipe was seen empty but open
+  bool stopAsked_ = false;             // a stop came before the program started
+  std::optional<EndedBy> terminated_;  // the limit or a stop ended the running program
+  bool lapsed_ = false;                // the limit found the program already ended
+  bool held_ = false;                  // since then, a pipe was seen empty but open
   std::array<Reader, 2> readers_{};
 };

@@ -1,113 +1,72 @@
 #include "runner.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
-#include "line_splitter.hpp"
-#include "platform/error_text.hpp"
-#include "platform/process.hpp"
-#include "platform/thread.hpp"
-#include "run_deadlines.hpp"
-#include "run_watch.hpp"
+#include <utility>
 
 namespace {
 
-// Hands the standard error pipe to a reader thread that was started before
-// the program, or tells it that the program never started.
-class PipeHandoff {
- public:
-  void give(platform::PipeReader* pipe) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      pipe_ = pipe;
-      given_ = true;
-    }
-    cv_.notify_one();
-  }
-  // Null when there is nothing to read.
-  platform::PipeReader* take() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return given_; });
-    return pipe_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool given_ = false;
-  platform::PipeReader* pipe_ = nullptr;
-};
-
-// As much as a pipe holds by default: one read takes all a program has
-// written meanwhile, and all its lines leave together.
-constexpr size_t kReadSize = 64 * 1024;
-
-void forwardLines(platform::PipeReader& pipe, RunWatch::Stream s, RunWatch& watch, Outbound& out) {
-  const OutputStream stream = s == RunWatch::kOut ? OutputStream::Stdout : OutputStream::Stderr;
-  LineSplitter splitter;
-  // On the heap: run threads have small stacks.
-  const std::unique_ptr<char[]> buf(new char[kReadSize]);
-  for (;;) {
-    watch.beforeRead(s, pipe);
-    const size_t n = pipe.read(buf.get(), kReadSize);
-    watch.afterRead(s);
-    if (n == 0) break;
-    out.sendOutputLines(stream, [&](EmitLine emit) { splitter.feed(std::string_view(buf.get(), n), emit); });
-  }
-  out.sendOutputLines(stream, [&](EmitLine emit) { splitter.finish(emit); });
+std::shared_ptr<Subprocess> makeRun(const std::string& exePath, Outbound& out,
+                                    std::chrono::steady_clock::duration timeLimit) {
+  return Subprocess::create(Subprocess::Options{
+      .request = platform::SpawnRequest{exePath, {}, {}, platform::OutputMode::Separate},
+      .timeLimit = timeLimit,
+      .lines = &out,
+  });
 }
 
-// A run that does not start tells the page why, as a failed start does.
-void sendStartFailure(Outbound& out, const std::string& text) {
-  out.sendMsg(OutMessage{.Type = "stderr", .Data = text + "\n"});
+const char* exitReason(EndedBy by) {
+  switch (by) {
+    case EndedBy::TimeLimit:
+      return "time_limit";
+    case EndedBy::Stop:
+      return "stopped";
+    case EndedBy::Itself:
+      break;
+  }
+  return "";
+}
+
+// The run, from start to run_exit, on the thread that started it. It is in
+// runs' set already, so that a stop that comes before the program starts
+// still ends it.
+void supervise(Subprocess& run, Outbound& out, ConnectionRuns& runs) {
+  if (Result<> started = run.start(); !started.ok()) {
+    runs.running().remove(&run);
+    sendStartFailure(out, runs, started.error + "\n");
+    return;
+  }
+  run.readOutput();
+  const Subprocess::End end = run.finish();
+  runs.running().remove(&run);
+  out.sendMsg(OutMessage{.Type = "run_exit",
+                         .Data = runs.saidHello() ? exitReason(end.status.by) : "",
+                         .Code = end.status.code});
+  out.runEnded();
 }
 
 }  // namespace
 
-void runProgram(const std::string& exePath, Outbound& out, std::chrono::steady_clock::duration timeLimit) {
-  // Everything the run needs besides its own thread is had before the
-  // program starts: a program that could not be limited or read is not
-  // started at all.
-  Deadlines* deadlines = runDeadlines();
-  if (deadlines == nullptr) {
-    sendStartFailure(out, platform::lastErrorText("start", exePath));
-    return;
-  }
-  auto watch = std::make_shared<RunWatch>();
-  PipeHandoff errPipe;
-  platform::Thread errReader([&] {
-    if (platform::PipeReader* pipe = errPipe.take()) forwardLines(*pipe, RunWatch::kErr, *watch, out);
-  });
-  if (!errReader.started()) {
-    sendStartFailure(out, platform::lastErrorText("start", exePath));
-    return;
-  }
-
-  const auto deadline = Deadlines::Clock::now() + timeLimit;
-  Result<platform::Spawned> started =
-      platform::spawn(platform::SpawnRequest{exePath, {}, {}, platform::OutputMode::Separate});
-  if (!started.ok()) {
-    errPipe.give(nullptr);
-    errReader.join();
-    sendStartFailure(out, started.error);
-    return;
-  }
-  platform::Spawned& proc = started.value;
-  watch->attach(proc.child);
-  const Deadlines::Id limit =
-      deadlines->add(deadline, [deadlines, watch] { RunWatch::limitReached(watch, *deadlines); });
-  errPipe.give(proc.err.get());
-  forwardLines(*proc.out, RunWatch::kOut, *watch, out);
-  errReader.join();
-  const int64_t code = watch->settle(proc.child->wait());
-  deadlines->cancel(limit);
-  out.sendMsg(OutMessage{.Type = "run_exit", .Code = code});
-  out.runEnded();
+void sendStartFailure(Outbound& out, const ConnectionRuns& runs, const std::string& text) {
+  out.sendMsg(OutMessage{.Type = "stderr", .Data = text});
+  if (runs.saidHello()) out.sendMsg(OutMessage{.Type = "run_exit", .Data = kStartFailed, .Code = -1});
 }
 
-void startRun(const std::string& exePath, std::shared_ptr<Outbound> out) {
-  if (platform::startDetachedThread([exePath, out] { runProgram(exePath, *out); })) return;
+void runProgram(const std::string& exePath, Outbound& out, ConnectionRuns& runs,
+                std::chrono::steady_clock::duration timeLimit) {
+  const std::shared_ptr<Subprocess> run = makeRun(exePath, out, timeLimit);
+  runs.running().add(run);
+  supervise(*run, out, runs);
+}
+
+void startRun(const std::string& exePath, const std::shared_ptr<Outbound>& out,
+              const std::shared_ptr<ConnectionRuns>& runs) {
+  // In the set before the thread is asked for: the page may stop the run
+  // right after asking for it.
+  std::shared_ptr<Subprocess> run = makeRun(exePath, *out, kMaxRunTime);
+  runs->running().add(run);
+  Result<> started = platform::startDetachedThread([out, runs, run] { supervise(*run, *out, *runs); });
+  if (started.ok()) return;
   // No thread for the run: the program is not started, and the page hears
   // why, as from any other failed start.
-  sendStartFailure(*out, platform::lastErrorText("start", exePath));
+  runs->running().remove(run.get());
+  sendStartFailure(*out, *runs, "start " + exePath + ": " + started.error + "\n");
 }

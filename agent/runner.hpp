@@ -1,23 +1,47 @@
 #pragma once
 // Running a built program under a time limit, its output streamed line by
-// line. A run knows only where its messages go (Outbound), not who hears them.
+// line. A run knows only where its messages go (Outbound), not who hears
+// them, and what its connection asked of its runs (ConnectionRuns).
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "outbound.hpp"
+#include "subprocess.hpp"
 
-inline constexpr std::chrono::seconds maxRunTime{30};
+inline constexpr std::chrono::seconds kMaxRunTime{30};
 
-// Runs exePath to its end or the time limit, sending each output line as a
-// stdout or stderr message and then run_exit with the exit status. A
-// program that cannot be started gets a stderr message with the reason
-// instead, and no run_exit.
-void runProgram(const std::string& exePath, Outbound& out,
-                std::chrono::steady_clock::duration timeLimit = maxRunTime);
+// A connection's side of its runs: the programs still going, which its page
+// may stop, and whether the page said hello. Only a page that did hears why
+// the agent ended a run, and gets a run_exit for a run that could not start.
+class ConnectionRuns {
+ public:
+  void noteHello() { hello_ = true; }
+  bool saidHello() const { return hello_; }
+  SubprocessSet& running() { return running_; }
+
+ private:
+  std::atomic<bool> hello_{false};
+  SubprocessSet running_;
+};
+
+// The run_exit data of a run that could not start.
+inline constexpr const char* kStartFailed = "start_failed";
+
+// Tells the page that a run could not start: the reason as a stderr message
+// (text ends with a line feed), then, for a page that said hello, a run_exit.
+void sendStartFailure(Outbound& out, const ConnectionRuns& runs, const std::string& text);
+
+// Runs exePath to its end, the time limit or a stop, sending each output
+// line as a stdout or stderr message and then run_exit with the exit
+// status. A program that cannot be started gets sendStartFailure instead.
+void runProgram(const std::string& exePath, Outbound& out, ConnectionRuns& runs,
+                std::chrono::steady_clock::duration timeLimit = kMaxRunTime);
 
 // Starts runProgram on a thread of its own and returns at once; the run
-// holds out until it ends. Without a thread for it the program is not
-// started, and the page gets the reason as a stderr message, as from a
-// failed start.
-void startRun(const std::string& exePath, std::shared_ptr<Outbound> out);
+// holds out and runs until it ends, and is among runs' running programs
+// from now on. Without a thread for it the program is not started, and the
+// page hears why, as from a failed start.
+void startRun(const std::string& exePath, const std::shared_ptr<Outbound>& out,
+              const std::shared_ptr<ConnectionRuns>& runs);

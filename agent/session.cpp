@@ -35,12 +35,13 @@ void handleCompile(Outbound& out, const std::string& code, std::string& lastExe)
 
 void handleRun(const std::shared_ptr<Session>& session, const std::string& lastExe) {
   if (lastExe.empty()) {
-    session->out.sendMsg(OutMessage{.Type = "stderr", .Data = "컴파일된 파일이 없습니다\n"});
+    sendStartFailure(session->out, session->runs, "컴파일된 파일이 없습니다\n");
     return;
   }
-  // The run holds the whole session through its outbound unit, which
-  // lives inside it: the connection stays while the run may still send.
-  startRun(lastExe, std::shared_ptr<Outbound>(session, &session->out));
+  // The run holds the whole session through the parts of it it uses: the
+  // connection stays while the run may still send.
+  startRun(lastExe, std::shared_ptr<Outbound>(session, &session->out),
+           std::shared_ptr<ConnectionRuns>(session, &session->runs));
 }
 
 }  // namespace
@@ -61,8 +62,16 @@ void runConnectionLoop(const std::shared_ptr<Session>& session) {
       handleCompile(session->out, request.Code, lastExe);
     } else if (request.Type == "run") {
       handleRun(session, lastExe);
+    } else if (request.Type == "hello") {
+      // Answered every time; from now on the page gets what it opted into.
+      session->runs.noteHello();
+      session->out.sendMsg(OutMessage{.Type = "hello", .Data = helloData()});
+    } else if (request.Type == "stop") {
+      // A page that never said hello may not know what a stop does, and
+      // has always had no effect from it.
+      if (session->runs.saidHello()) session->runs.running().stopAll();
     }
-    // "stop" and every other type: no effect and no reply.
+    // Every other type: no effect and no reply.
   }
   session->conn.close();
 }

@@ -5,6 +5,7 @@
 
 #include "connection_outbound.hpp"
 #include "platform/socket.hpp"
+#include "runner.hpp"
 #include "websocket_connection.hpp"
 
 // Runs may outlive the loop, so this lives until its last holder lets go;
@@ -13,6 +14,7 @@ struct Session {
   explicit Session(std::unique_ptr<platform::Socket> socket) : conn(std::move(socket)), out(conn) {}
   ws::Connection conn;     // the loop reads the page's messages here
   ConnectionOutbound out;  // and everything the agent says leaves here
+  ConnectionRuns runs;     // the programs it started, and whether the page said hello
 };
 
 // Reads and dispatches requests until the connection fails or closes, then

@@ -17,4 +17,7 @@ std::string errorText(const std::string& operation, const std::string& path, uns
 // The same for the calling thread's last error (errno or GetLastError()).
 std::string lastErrorText(const std::string& operation, const std::string& path);
 
+// The system's message alone for the calling thread's last error.
+std::string lastSystemMessage();
+
 }  // namespace platform

@@ -11,6 +11,8 @@ std::string systemMessage(unsigned long code) {
   return ::strerror_r(static_cast<int>(code), buf, sizeof buf);
 }
 
+std::string lastSystemMessage() { return systemMessage(static_cast<unsigned long>(errno)); }
+
 std::string lastErrorText(const std::string& operation, const std::string& path) {
   return errorText(operation, path, static_cast<unsigned long>(errno));
 }

@@ -31,6 +31,8 @@ std::string systemMessage(unsigned long code) {
   return text;
 }
 
+std::string lastSystemMessage() { return systemMessage(GetLastError()); }
+
 std::string lastErrorText(const std::string& operation, const std::string& path) {
   return errorText(operation, path, GetLastError());
 }

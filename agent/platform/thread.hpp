@@ -1,6 +1,8 @@
 #pragma once
 // Threads for connections and runs. The agent runs one thread per
-// connection and four per run; each needs little stack, and starting and
+// connection and two per run (one reads the program's standard output and
+// waits for it, the other reads its standard error), besides the one that
+// keeps every run's time limit; each needs little stack, and starting and
 // ending a system thread costs more than a short connection's whole work
 // (the stack is mapped, touched and given back, which on a multi-core
 // machine means flushing every core's address cache). So a thread whose
@@ -8,8 +10,11 @@
 // new threads get a small stack. thread_common.cpp keeps the waiting
 // threads; thread_posix.cpp and thread_win32.cpp start system threads.
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
+
+#include "result.hpp"
 
 namespace platform {
 
@@ -41,13 +46,17 @@ class ThreadBody {
 // has returned (and its captures are destroyed).
 class Thread {
  public:
-  // Starts body at once; started() tells whether a thread could be had.
-  explicit Thread(ThreadBody body);
+  Thread() = default;
   ~Thread();
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
+  // Starts body at once, unless this thread runs a body already. When no
+  // thread can be had, body has not run (and is destroyed) and the error is
+  // the system's message alone, for the caller to say what it was for.
+  Result<> start(ThreadBody body);
   bool started() const;
+  // Waits for the body; at once when none was started.
   void join();
 
   struct Job;
@@ -56,14 +65,12 @@ class Thread {
   std::shared_ptr<Job> job_;  // null when no thread was had or it has been joined
 };
 
-// Starts body on a thread that nobody waits for. False when no thread could
-// be had; body has then not run (and is destroyed).
-bool startDetachedThread(ThreadBody body);
+// Starts body on a thread that nobody waits for. Fails as Thread::start.
+Result<> startDetachedThread(ThreadBody body);
 
 // Starts a system thread with a small stack that runs entry(arg) and is
-// never joined. Implemented per platform. On failure the calling thread's
-// last error (errno, GetLastError()) says why, for Thread and
-// startDetachedThread too.
+// never joined. Implemented per platform, next to the system call: on
+// failure the calling thread's last error (errno, GetLastError()) says why.
 bool startSystemThread(void (*entry)(void*), void* arg);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/error_text.hpp"
 #include "platform/thread.hpp"
 
 namespace platform {
@@ -37,7 +38,7 @@ Workers& instance();
 
 class Workers {
  public:
-  bool run(std::shared_ptr<Job> job) {
+  Result<> run(std::shared_ptr<Job> job) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!waiting_.empty()) {
@@ -45,14 +46,14 @@ class Workers {
         waiting_.pop_back();
         worker->job = std::move(job);
         worker->wake.notify_one();
-        return true;
+        return Result<>::success();
       }
     }
     auto worker = std::make_unique<Worker>();
     worker->job = std::move(job);
-    if (!startSystemThread(&Workers::main, worker.get())) return false;
-    worker.release();  // the thread owns it now
-    return true;
+    if (!startSystemThread(&Workers::main, worker.get())) return Result<>::failure(lastSystemMessage());
+    static_cast<void>(worker.release());  // the thread owns it now
+    return Result<>::success();
   }
 
   static void main(void* arg) {
@@ -94,8 +95,12 @@ Workers& instance() {
 
 }  // namespace
 
-Thread::Thread(ThreadBody body) : job_(std::make_shared<Job>(std::move(body))) {
-  if (!instance().run(job_)) job_.reset();
+Result<> Thread::start(ThreadBody body) {
+  if (job_) return Result<>::failure("a body runs on this thread already");
+  auto job = std::make_shared<Job>(std::move(body));
+  Result<> started = instance().run(job);
+  if (started.ok()) job_ = std::move(job);
+  return started;
 }
 
 Thread::~Thread() { join(); }
@@ -110,6 +115,8 @@ void Thread::join() {
   job_.reset();
 }
 
-bool startDetachedThread(ThreadBody body) { return instance().run(std::make_shared<Job>(std::move(body))); }
+Result<> startDetachedThread(ThreadBody body) {
+  return instance().run(std::make_shared<Job>(std::move(body)));
+}
 
 }  // namespace platform

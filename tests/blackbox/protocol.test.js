@@ -29,7 +29,6 @@ describe('connection loop', () => {
       ['null', false],
       ['{"type":"PING"}', false],
       ['{"type":"stop"}', false],
-      ['{"type":"hello"}', false],
       ['{}', false],
       ['{"type":5}', false],
       ['{"type":"ping","code":1}', false],

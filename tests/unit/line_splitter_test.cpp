@@ -10,10 +10,17 @@ namespace {
 // Feeds the chunks in order, then ends the stream.
 std::vector<std::string> split(const std::vector<std::string>& chunks) {
   std::vector<std::string> lines;
-  auto emit = [&](std::string_view line) { lines.emplace_back(line); };
   LineSplitter splitter;
-  for (const std::string& chunk : chunks) splitter.feed(chunk, emit);
-  splitter.finish(emit);
+  LineBatch batch;
+  // Each chunk is a copy that goes once fed, as a read buffer is reused: a
+  // line must not be read from it after the next feed.
+  for (const std::string& chunk : chunks) {
+    const std::string read = chunk;
+    splitter.feed(read, batch);
+    for (std::string_view line : batch.lines()) lines.emplace_back(line);
+  }
+  splitter.finish(batch);
+  for (std::string_view line : batch.lines()) lines.emplace_back(line);
   return lines;
 }
 
@@ -61,6 +68,10 @@ TEST(LineSplitter, LongerLinesComeInPiecesWhateverTheChunking) {
   const std::string over(kMaxLineBytes + 1, 'c');
   EXPECT_EQ(split({over + "\r\n"}), (Lines{std::string(kMaxLineBytes, 'c'), "c"}));
   EXPECT_EQ(split({std::string(3 * kMaxLineBytes, 'd')}), Lines(3, std::string(kMaxLineBytes, 'd')));
+  // One read that ends a line begun earlier and then begins one too long
+  // for a message: both lie in the batch's own storage at once.
+  EXPECT_EQ(split({"ear", "ly\n" + std::string(kMaxLineBytes + 5, 'e')}),
+            (Lines{"early", std::string(kMaxLineBytes, 'e'), std::string(5, 'e')}));
 }
 
 TEST(LineSplitter, PiecesNeverSplitAUtf8Character) {

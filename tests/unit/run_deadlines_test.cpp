@@ -37,8 +37,8 @@ struct Log {
 
 TEST(Deadlines, CallsEachEntryOnceAtItsTimeInOrderOnOneThread) {
   Deadlines deadlines;
-  ASSERT_TRUE(deadlines.start());
-  ASSERT_TRUE(deadlines.start()) << "a second start keeps the running thread";
+  ASSERT_TRUE(deadlines.start().ok());
+  ASSERT_TRUE(deadlines.start().ok()) << "a second start keeps the running thread";
   Log log;
   const auto now = Clock::now();
   // Added out of order; two share a time and keep the order they were added in.
@@ -59,7 +59,7 @@ TEST(Deadlines, CallsEachEntryOnceAtItsTimeInOrderOnOneThread) {
 
 TEST(Deadlines, CancelledEntryIsNeverCalledAndOthersStillAre) {
   Deadlines deadlines;
-  ASSERT_TRUE(deadlines.start());
+  ASSERT_TRUE(deadlines.start().ok());
   Log log;
   const auto now = Clock::now();
   const Deadlines::Id dropped = deadlines.add(now + 50ms, [&] { log.add("cancelled"); });
@@ -74,7 +74,7 @@ TEST(Deadlines, CancelledEntryIsNeverCalledAndOthersStillAre) {
 
 TEST(Deadlines, AnEntryMayAddAnotherAndAnEarlierAdditionWakesTheThread) {
   Deadlines deadlines;
-  ASSERT_TRUE(deadlines.start());
+  ASSERT_TRUE(deadlines.start().ok());
   Log log;
   const auto now = Clock::now();
   deadlines.add(now + 10s, [&] { log.add("late"); });
@@ -92,7 +92,7 @@ TEST(Deadlines, DestroyingTheServiceDropsWhatIsNotYetDue) {
   Log log;
   {
     Deadlines deadlines;
-    ASSERT_TRUE(deadlines.start());
+    ASSERT_TRUE(deadlines.start().ok());
     deadlines.add(Clock::now() + 10s, [&] { log.add("never"); });
   }
   EXPECT_TRUE(log.calls.empty());

@@ -1,13 +1,13 @@
-// The exit status a run reports when its time limit comes: 1 when the limit
-// ended the program, -1 (for a status of 0) only when a pipe was seen empty
-// but held open after the program had ended, and the program's own status
-// otherwise, a page that reads slowly included.
+// The exit status a run reports when its time limit or a stop comes: 1 when
+// either ended the program, -1 (for a status of 0) only when a pipe was seen
+// empty but held open after the program had ended, and the program's own
+// status otherwise, a page that reads slowly included.
 #include "run_watch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <thread>
+#include <optional>
 
 namespace {
 
@@ -38,11 +38,15 @@ class FakePipe : public platform::PipeReader {
 };
 
 struct WatchedRun {
-  explicit WatchedRun(bool running) : child(std::make_shared<FakeChild>(running)) {
-    watch->attach(child);
-    EXPECT_TRUE(deadlines.start());
+  explicit WatchedRun(bool running, bool attached = true) : child(std::make_shared<FakeChild>(running)) {
+    if (attached) watch->attach(child);
   }
-  void limit() { RunWatch::limitReached(watch, deadlines); }
+  // The limit passes; what it asks to look at again is kept for lookAgain().
+  void limit() { pending = watch->limitReached(); }
+  // The look a moment later, when the limit asked for one.
+  void lookAgain() {
+    if (pending) watch->checkPendingReads(*pending);
+  }
   // One whole read of a stream: its look at the pipe, then the read.
   void read(RunWatch::Stream s, PipeState state) {
     FakePipe pipe(state);
@@ -50,10 +54,15 @@ struct WatchedRun {
     watch->afterRead(s);
   }
 
-  Deadlines deadlines;
   std::shared_ptr<FakeChild> child;
   std::shared_ptr<RunWatch> watch = std::make_shared<RunWatch>();
+  std::optional<RunWatch::ReadCounts> pending;
 };
+
+void expectEnd(const RunEnd& end, int64_t code, EndedBy by, const char* what) {
+  EXPECT_EQ(end.code, code) << what;
+  EXPECT_EQ(end.by, by) << what;
+}
 
 const platform::ExitStatus kZero{true, 0};
 const platform::ExitStatus kThree{true, 3};
@@ -63,7 +72,40 @@ TEST(RunWatch, TheLimitEndingTheProgramGivesOne) {
   run.read(RunWatch::kOut, PipeState::EmptyOpen);  // before the limit: a running program's quiet pipe
   run.limit();
   EXPECT_EQ(run.child->terminations, 1);
-  EXPECT_EQ(run.watch->settle({true, 128 + 9}), 1);
+  EXPECT_FALSE(run.pending) << "nothing to look at again";
+  expectEnd(run.watch->settle({true, 128 + 9}), 1, EndedBy::TimeLimit, "killed by the limit");
+}
+
+// A stop ends the program as the limit does, whenever it comes, and the
+// first of the two to end it is the one the page hears of.
+TEST(RunWatch, AStopEndsTheProgramAsTheLimitDoes) {
+  {
+    WatchedRun run(/*running=*/true);
+    run.watch->stop();
+    run.limit();
+    EXPECT_EQ(run.child->terminations, 1);
+    expectEnd(run.watch->settle({true, 128 + 9}), 1, EndedBy::Stop, "stopped, then the limit");
+  }
+  {
+    WatchedRun run(/*running=*/true, /*attached=*/false);
+    run.watch->stop();
+    EXPECT_EQ(run.child->terminations, 0);
+    run.watch->attach(run.child);
+    EXPECT_EQ(run.child->terminations, 1) << "a stop before the start ends the program once started";
+    expectEnd(run.watch->settle({true, 128 + 9}), 1, EndedBy::Stop, "stopped before it started");
+  }
+  {
+    WatchedRun run(/*running=*/true);
+    run.limit();
+    run.watch->stop();
+    EXPECT_EQ(run.child->terminations, 1);
+    expectEnd(run.watch->settle({true, 128 + 9}), 1, EndedBy::TimeLimit, "the limit, then a stop");
+  }
+  {
+    WatchedRun run(/*running=*/false);
+    run.watch->stop();
+    expectEnd(run.watch->settle(kThree), 3, EndedBy::Itself, "stopped after it had ended");
+  }
 }
 
 TEST(RunWatch, WhatTheReadersSeeOnceTheLimitFoundTheProgramEnded) {
@@ -84,38 +126,41 @@ TEST(RunWatch, WhatTheReadersSeeOnceTheLimitFoundTheProgramEnded) {
       run.read(RunWatch::kOut, PipeState::EmptyOpen);  // before the limit: does not count
       run.limit();
       run.read(RunWatch::kErr, c.seen);
-      EXPECT_EQ(run.watch->settle(status), expected) << c.name << ", status " << status.code;
+      run.lookAgain();
+      EXPECT_EQ(run.watch->settle(status).code, expected) << c.name << ", status " << status.code;
     }
   }
 }
 
-TEST(RunWatch, AReadStillWaitingAfterThePauseMeansAHeldPipe) {
+TEST(RunWatch, AReadStillWaitingAtTheSecondLookMeansAHeldPipe) {
   WatchedRun run(/*running=*/false);
   FakePipe pipe(PipeState::EmptyOpen);
   run.watch->beforeRead(RunWatch::kOut, pipe);  // waits from before the limit
   run.limit();
-  std::this_thread::sleep_for(RunWatch::kPendingReadGrace + std::chrono::milliseconds(300));
+  ASSERT_TRUE(run.pending) << "a waiting read is looked at again";
+  run.lookAgain();
   run.watch->afterRead(RunWatch::kOut);  // the holder has gone
-  EXPECT_EQ(run.watch->settle(kZero), -1);
+  EXPECT_EQ(run.watch->settle(kZero).code, -1);
 }
 
-TEST(RunWatch, AReadEndingWithinThePauseIsNoHeldPipe) {
+TEST(RunWatch, AReadEndingBeforeTheSecondLookIsNoHeldPipe) {
   WatchedRun run(/*running=*/false);
   FakePipe pipe(PipeState::Ended);
   run.watch->beforeRead(RunWatch::kOut, pipe);
   run.limit();
   run.watch->afterRead(RunWatch::kOut);  // was just completing
   run.read(RunWatch::kOut, PipeState::Ended);
-  std::this_thread::sleep_for(RunWatch::kPendingReadGrace + std::chrono::milliseconds(300));
-  EXPECT_EQ(run.watch->settle(kZero), 0);
+  run.lookAgain();
+  EXPECT_EQ(run.watch->settle(kZero).code, 0);
 }
 
 TEST(RunWatch, NothingCountsOnceSettled) {
   WatchedRun run(/*running=*/true);
-  EXPECT_EQ(run.watch->settle(kThree), 3);
+  EXPECT_EQ(run.watch->settle(kThree).code, 3);
   run.limit();
+  run.watch->stop();
   EXPECT_EQ(run.child->terminations, 0) << "a reaped program is not touched";
-  EXPECT_EQ(run.watch->settle({false, 0}), -1) << "a failed wait";
+  expectEnd(run.watch->settle({false, 0}), -1, EndedBy::Itself, "a failed wait");
 }
 
 }  // namespace

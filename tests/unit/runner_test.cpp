@@ -1,129 +1,169 @@
 // A run seen from where its messages go: a fake outbound unit records what
-// the runner sends, so the lines, the exit status and the time limit are
-// checked without a connection. The programs are small shell scripts.
-#if !defined(_WIN32)
-
+// the runner sends, so the lines, the exit status, the time limit and a stop
+// are checked without a connection, on Linux and under Wine alike.
 #include "runner.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "fixture_program.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using fixture_program::Program;
 
 class RecordingOutbound : public Outbound {
  public:
-  void sendMsg(const OutMessage& msg) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    sent_.push_back(msg);
+  void sendMsg(const OutMessage& msg) override { record(msg); }
+  void sendOutputLines(const OutputLines& output) override {
+    const char* type = output.stream == OutputStream::Stdout ? "stdout" : "stderr";
+    for (std::string_view line : output.lines)
+      record(OutMessage{.Type = type, .Data = std::string(line) + "\n"});
   }
-  void sendOutputLines(OutputStream stream, LineFeed feed) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    const char* type = stream == OutputStream::Stdout ? "stdout" : "stderr";
-    feed([&](std::string_view line) {
-      sent_.push_back(OutMessage{.Type = type, .Data = std::string(line) + "\n"});
+  void runEnded() override { record(OutMessage{.Type = "(run ended)"}); }
+
+  // Waits until a message of this type has been sent.
+  void waitFor(const std::string& type) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] {
+      for (const OutMessage& msg : sent_) {
+        if (msg.Type == type) return true;
+      }
+      return false;
     });
   }
-  void runEnded() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    sent_.push_back(OutMessage{.Type = "(run ended)"});
-  }
-
   // The messages of one type, in the order they were sent.
   std::vector<std::string> data(const std::string& type) const {
+    std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> found;
     for (const OutMessage& msg : sent_) {
       if (msg.Type == type) found.push_back(msg.Data);
     }
     return found;
   }
-  std::vector<std::string> types() const {
-    std::vector<std::string> found;
-    for (const OutMessage& msg : sent_) found.push_back(msg.Type);
-    return found;
+  std::vector<OutMessage> sent() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
   }
-  const std::vector<OutMessage>& sent() const { return sent_; }
+  // The run_exit, which must be followed by the end of the run and nothing else.
+  OutMessage exit() const {
+    const std::vector<OutMessage> all = sent();
+    EXPECT_GE(all.size(), 2u);
+    if (all.size() < 2) return {};
+    EXPECT_EQ(all.back().Type, "(run ended)");
+    EXPECT_EQ(all[all.size() - 2].Type, "run_exit");
+    return all[all.size() - 2];
+  }
 
  private:
-  std::mutex mu_;
+  void record(const OutMessage& msg) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sent_.push_back(msg);
+    }
+    changed_.notify_all();
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
   std::vector<OutMessage> sent_;
 };
 
-// A script for /bin/sh run as the program (the runner passes no arguments,
-// so the script goes in a file of its own).
-class Script {
- public:
-  explicit Script(const std::string& body) {
-    char name[] = "/tmp/runner_test_XXXXXX";
-    const int fd = ::mkstemp(name);
-    EXPECT_GE(fd, 0);
-    path_ = name;
-    const std::string text = "#!/bin/sh\n" + body + "\n";
-    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::fchmod(fd, 0700);
-    ::close(fd);
-  }
-  ~Script() { ::unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(Runner, SendsEachStreamsLinesThenTheExitStatus) {
-  Script program("printf 'one\\ntwo\\r\\n'; printf 'oops\\n' >&2; printf 'no line feed'; exit 3");
+  Program program("out one\noutraw two\\r\\n\nerr oops\noutraw no line feed\nexit 3");
   RecordingOutbound out;
-  runProgram(program.path(), out);
+  ConnectionRuns runs;
+  runProgram(program.path(), out, runs);
   EXPECT_EQ(out.data("stdout"), (std::vector<std::string>{"one\n", "two\n", "no line feed\n"}));
   EXPECT_EQ(out.data("stderr"), (std::vector<std::string>{"oops\n"}));
-  // run_exit comes after every line, and the memory goes back after it.
-  const std::vector<std::string> types = out.types();
-  ASSERT_GE(types.size(), 2u);
-  EXPECT_EQ(types[types.size() - 2], "run_exit");
-  EXPECT_EQ(types.back(), "(run ended)");
-  EXPECT_EQ(out.sent()[types.size() - 2].Code, 3);
+  EXPECT_EQ(out.exit().Code, 3);
+  EXPECT_EQ(out.exit().Data, "") << "the program ended by itself";
 }
 
-TEST(Runner, AProgramThatCannotStartGetsTheReasonAndNoExit) {
-  RecordingOutbound out;
-  runProgram("/nonexistent/dir/program", out);
-  ASSERT_EQ(out.types(), (std::vector<std::string>{"stderr"}));
-  const std::string text = out.sent()[0].Data;
-  EXPECT_EQ(text.rfind("start /nonexistent/dir/program: ", 0), 0u) << text;
-  EXPECT_EQ(text.back(), '\n');
+// Only a page that said hello gets a run_exit after a failed start.
+TEST(Runner, AProgramThatCannotStartGetsTheReason) {
+  fixture_program::TempDir dir("paro-runner-test");
+  const std::string missing = dir.utf8("playground.exe");
+  for (const bool hello : {false, true}) {
+    RecordingOutbound out;
+    ConnectionRuns runs;
+    if (hello) runs.noteHello();
+    runProgram(missing, out, runs);
+    const std::vector<OutMessage> sent = out.sent();
+    ASSERT_EQ(sent.size(), hello ? 2u : 1u);
+    EXPECT_EQ(sent[0].Type, "stderr");
+    EXPECT_EQ(sent[0].Data.rfind("start " + missing + ": ", 0), 0u) << sent[0].Data;
+    EXPECT_EQ(sent[0].Data.back(), '\n');
+    if (hello) {
+      EXPECT_EQ(sent[1].Type, "run_exit");
+      EXPECT_EQ(sent[1].Data, "start_failed");
+      EXPECT_EQ(sent[1].Code, -1);
+    }
+  }
 }
 
-// The exit status when the time limit comes (the rules in run_watch.hpp),
-// with a limit short enough for a test.
+// The exit status when the time limit comes (the rules in run_watch.hpp).
+// The limit is short for a test but long enough for a program that ends by
+// itself to do so first on a busy machine, and the pipes are held for well
+// past the limit and its second look. The cases run side by side.
 TEST(Runner, TimeLimitDecidesTheExitStatus) {
   struct Case {
     const char* what;
     const char* script;
     int64_t code;
+    const char* reason;  // for a page that said hello
   };
   const Case cases[] = {
-      {"ended by the limit", "printf 'started\\n'; exec sleep 5", 1},
-      {"ended before the limit, its output held open by a process it started", "sleep 1 & exit 0", -1},
-      {"ended before the limit, with its own status", "exit 4", 4},
+      {"ended by the limit", "out started\nspin", 1, "time_limit"},
+      {"ended before the limit, its output held open by a process it started", "holdpipes 6000\nexit 0", -1,
+       ""},
+      {"ended before the limit, with its own status", "exit 4", 4, ""},
   };
+  std::vector<std::thread> runs;
   for (const Case& c : cases) {
-    Script program(c.script);
-    RecordingOutbound out;
-    runProgram(program.path(), out, 100ms);
-    const std::vector<std::string> types = out.types();
-    ASSERT_GE(types.size(), 2u) << c.what;
-    EXPECT_EQ(out.sent()[types.size() - 2].Code, c.code) << c.what;
+    for (const bool hello : {false, true}) {
+      runs.emplace_back([&c, hello] {
+        Program program(c.script);
+        RecordingOutbound out;
+        ConnectionRuns connection;
+        if (hello) connection.noteHello();
+        runProgram(program.path(), out, connection, 3s);
+        const OutMessage exit = out.exit();
+        EXPECT_EQ(exit.Code, c.code) << c.what;
+        EXPECT_EQ(exit.Data, hello ? c.reason : "") << c.what << (hello ? ", after hello" : "");
+      });
+    }
+  }
+  for (std::thread& run : runs) run.join();
+}
+
+// A stop ends the connection's running programs with 1, as the limit does,
+// also one asked for a moment ago that has not started yet; run_exit says
+// why only to a page that said hello.
+TEST(Runner, AStopEndsTheRunningPrograms) {
+  for (const bool hello : {false, true}) {
+    for (const bool waitForStart : {true, false}) {
+      Program program("out started\nspin");
+      auto out = std::make_shared<RecordingOutbound>();
+      auto runs = std::make_shared<ConnectionRuns>();
+      if (hello) runs->noteHello();
+      startRun(program.path(), out, runs);
+      if (waitForStart) out->waitFor("stdout");
+      runs->running().stopAll();
+      out->waitFor("(run ended)");
+      const OutMessage exit = out->exit();
+      EXPECT_EQ(exit.Code, 1);
+      EXPECT_EQ(exit.Data, hello ? "stopped" : "");
+    }
   }
 }
 
 }  // namespace
-
-#endif

@@ -1,12 +1,20 @@
 // A connection shared by its loop and the threads of its runs, on a real
-// socket pair: many senders at once, pings answered meanwhile, the close
-// racing the sends, a sender blocked on a page that stopped reading, and
-// state that outlives its loop. Run under ThreadSanitizer too (preset tsan).
-#if !defined(_WIN32)
-
+// loopback connection: many senders at once, pings answered meanwhile, the
+// close racing the sends, a sender blocked on a page that stopped reading,
+// and state that outlives its loop. Run under ThreadSanitizer too (preset
+// tsan), and under Wine.
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -25,6 +33,67 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The few socket calls the test makes, on either system.
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+constexpr NativeSocket kNoSocket = INVALID_SOCKET;
+constexpr int kNoSignal = 0;
+constexpr int kBoth = SD_BOTH;
+using IoLength = int;
+void closeNative(NativeSocket s) { ::closesocket(s); }
+#else
+using NativeSocket = int;
+constexpr NativeSocket kNoSocket = -1;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+constexpr int kBoth = SHUT_RDWR;
+using IoLength = size_t;
+void closeNative(NativeSocket s) { ::close(s); }
+#endif
+
+// Bytes sent, or 0 when the connection failed.
+size_t sendSome(NativeSocket s, std::string_view data) {
+  const auto n = ::send(s, data.data(), static_cast<IoLength>(data.size()), kNoSignal);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+size_t receiveSome(NativeSocket s, char* buf, size_t size) {
+  const auto n = ::recv(s, buf, static_cast<IoLength>(size), 0);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+bool sendAll(NativeSocket s, std::string_view data) {
+  while (!data.empty()) {
+    const size_t n = sendSome(s, data);
+    if (n == 0) return false;
+    data.remove_prefix(n);
+  }
+  return true;
+}
+
+// Both ends of a fresh loopback TCP connection (a port the system picks).
+std::pair<NativeSocket, NativeSocket> connectedPair() {
+#ifdef _WIN32
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+  const NativeSocket listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const NativeSocket client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const NativeSocket server = ::accept(listener, nullptr, nullptr);
+  EXPECT_NE(server, kNoSocket);
+  closeNative(listener);
+  // The agent's sockets send at once too.
+  int one = 1;
+  for (NativeSocket s : {client, server})
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return {server, client};
+}
+
 // Queues one text frame on the connection as the agent's messages are
 // queued; false once the connection takes no more.
 bool sendText(ws::Connection& conn, std::string_view payload) {
@@ -33,37 +102,27 @@ bool sendText(ws::Connection& conn, std::string_view payload) {
   });
 }
 
-// One end of a socket pair, as the agent's own sockets behave.
+// The agent's end, as the agent's own sockets behave.
 class PairSocket : public platform::Socket {
  public:
-  explicit PairSocket(int fd) : fd_(fd) {}
-  ~PairSocket() override { ::close(fd_); }
+  explicit PairSocket(NativeSocket s) : s_(s) {}
+  ~PairSocket() override { closeNative(s_); }
   PairSocket(const PairSocket&) = delete;
   PairSocket& operator=(const PairSocket&) = delete;
 
-  size_t read(char* buf, size_t size) override {
-    const ssize_t n = ::recv(fd_, buf, size, 0);
-    return n > 0 ? static_cast<size_t>(n) : 0;
-  }
-  bool writeAll(std::string_view data) override {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+  size_t read(char* buf, size_t size) override { return receiveSome(s_, buf, size); }
+  bool writeAll(std::string_view data) override { return sendAll(s_, data); }
+  void shutdown() override { ::shutdown(s_, kBoth); }
 
  private:
-  int fd_;
+  NativeSocket s_;
 };
 
 // The page's end: writes masked client frames, reads and splits the agent's frames.
 class Page {
  public:
-  explicit Page(int fd) : fd_(fd) {}
-  ~Page() { ::close(fd_); }
+  explicit Page(NativeSocket s) : s_(s) {}
+  ~Page() { closeNative(s_); }
   Page(const Page&) = delete;
   Page& operator=(const Page&) = delete;
 
@@ -72,7 +131,7 @@ class Page {
     std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
     for (uint8_t m : mask) frame.push_back(static_cast<char>(m));
     for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-    ASSERT_EQ(::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    ASSERT_TRUE(sendAll(s_, frame));
   }
 
   // Reads until the agent's side is shut down; returns each whole frame as
@@ -85,9 +144,9 @@ class Page {
     std::string bytes;
     char buf[65536];
     for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      bytes.append(buf, static_cast<size_t>(n));
+      const size_t n = receiveSome(s_, buf, sizeof buf);
+      if (n == 0) break;
+      bytes.append(buf, n);
     }
     Received received;
     size_t pos = 0;
@@ -111,11 +170,11 @@ class Page {
     return received;
   }
 
-  int fd() const { return fd_; }
-  void close() { ::shutdown(fd_, SHUT_RDWR); }
+  NativeSocket socket() const { return s_; }
+  void close() { ::shutdown(s_, kBoth); }
 
  private:
-  int fd_;
+  NativeSocket s_;
 };
 
 struct Pair {
@@ -124,10 +183,9 @@ struct Pair {
 };
 
 Pair makePair() {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  return Pair{std::make_shared<Session>(std::make_unique<PairSocket>(fds[0])),
-              std::make_unique<Page>(fds[1])};
+  const auto [agentEnd, pageEnd] = connectedPair();
+  return Pair{std::make_shared<Session>(std::make_unique<PairSocket>(agentEnd)),
+              std::make_unique<Page>(pageEnd)};
 }
 
 // "<sender>:<index>:" then padding; every fifth message is large enough to
@@ -225,7 +283,7 @@ TEST(SessionConcurrency, NothingFollowsTheCloseFrame) {
     Pair pair = makePair();
     if (protocolError) {
       const std::string unmasked = "\x81\x01x";
-      ASSERT_EQ(::send(pair.page->fd(), unmasked.data(), unmasked.size(), MSG_NOSIGNAL), 3);
+      ASSERT_TRUE(sendAll(pair.page->socket(), unmasked));
     } else {
       pair.page->sendFrame(0x8, closeNormal);
     }
@@ -277,6 +335,12 @@ TEST(SessionConcurrency, CloseRacesSends) {
 // connection is closed they are released at once instead of waiting for the
 // page to read.
 TEST(SessionConcurrency, CloseReleasesSenderBlockedOnStalledPage) {
+#ifdef _WIN32
+  // Under Wine, shutdown() leaves a send blocked on a stalled peer blocked
+  // (the test's own ends are made as the agent's are), so the test would
+  // hang there.
+  GTEST_SKIP() << "shutdown() does not release a blocked send under Wine";
+#endif
   Pair pair = makePair();
   std::atomic<int> sent{0};
   std::promise<void> senderDone;
@@ -307,5 +371,3 @@ TEST(SessionConcurrency, CloseReleasesSenderBlockedOnStalledPage) {
 }
 
 }  // namespace
-
-#endif

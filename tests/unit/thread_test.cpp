@@ -18,11 +18,13 @@ TEST(Thread, JoinWaitsForTheBodyAndItsCaptures) {
     auto capture = std::make_shared<int>(round);
     std::weak_ptr<int> watch = capture;
     std::atomic<bool> ran{false};
-    platform::Thread thread([&ran, capture = std::move(capture)] {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-      ran = true;
-    });
-    ASSERT_TRUE(thread.started());
+    platform::Thread thread;
+    ASSERT_TRUE(thread
+                    .start([&ran, capture = std::move(capture)] {
+                      std::this_thread::sleep_for(std::chrono::microseconds(100));
+                      ran = true;
+                    })
+                    .ok());
     thread.join();
     EXPECT_TRUE(ran);
     EXPECT_TRUE(watch.expired()) << "the body's captures outlived join()";
@@ -35,8 +37,9 @@ TEST(Thread, EveryDetachedBodyRunsOnce) {
   for (int i = 0; i < kBodies; ++i) {
     // Move-only captures, as a connection's socket is.
     auto token = std::make_unique<int>(i);
-    ASSERT_TRUE(
-        platform::startDetachedThread([&runs, token = std::move(token)] { runs += *token >= 0 ? 1 : 0; }));
+    ASSERT_TRUE(platform::startDetachedThread([&runs, token = std::move(token)] {
+                  runs += *token >= 0 ? 1 : 0;
+                }).ok());
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (runs < kBodies && std::chrono::steady_clock::now() < deadline) {
@@ -50,14 +53,17 @@ TEST(Thread, ManyAtOnce) {
   std::atomic<int> most{0};
   std::vector<std::unique_ptr<platform::Thread>> threads;
   for (int i = 0; i < 32; ++i) {
-    threads.push_back(std::make_unique<platform::Thread>([&] {
-      const int now = ++inside;
-      int seen = most;
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      --inside;
-    }));
+    threads.push_back(std::make_unique<platform::Thread>());
+    ASSERT_TRUE(threads.back()
+                    ->start([&] {
+                      const int now = ++inside;
+                      int seen = most;
+                      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                      }
+                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                      --inside;
+                    })
+                    .ok());
   }
   threads.clear();  // joins them all
   EXPECT_EQ(inside, 0);

@@ -1,0 +1,146 @@
+#include "subprocess.hpp"
+
+#include <utility>
+
+#include "line_splitter.hpp"
+
+namespace {
+
+// As much as a pipe holds by default: one read takes all a program has
+// written meanwhile, and all its lines leave together.
+constexpr size_t kReadSize = size_t{64} * 1024;
+
+}  // namespace
+
+std::shared_ptr<Subprocess> Subprocess::create(Options options) {
+  return std::shared_ptr<Subprocess>(new Subprocess(std::move(options)));
+}
+
+Subprocess::Subprocess(Options options) : options_(std::move(options)) {}
+
+Subprocess::~Subprocess() = default;
+
+Result<> Subprocess::start() {
+  const std::string& program = options_.request.program;
+  if (options_.timeLimit) {
+    Result<Deadlines*> service = runDeadlines();
+    if (!service.ok()) return Result<>::failure("start " + program + ": " + service.error);
+    deadlines_ = service.value;
+  }
+  if (options_.request.output == platform::OutputMode::Separate) {
+    Result<> started = errReader_.start([this] {
+      if (platform::PipeReader* pipe = awaitErrPipe()) read(*pipe, RunWatch::kErr);
+    });
+    if (!started.ok()) return Result<>::failure("start " + program + ": " + started.error);
+  }
+
+  const auto now = Deadlines::Clock::now();
+  Result<platform::Spawned> spawned = platform::spawn(options_.request);
+  if (!spawned.ok()) {
+    handOverErrPipe();
+    errReader_.join();
+    return Result<>::failure(std::move(spawned.error));
+  }
+  child_ = std::move(spawned.value.child);
+  out_ = std::move(spawned.value.out);
+  err_ = std::move(spawned.value.err);
+  watch_.attach(child_);
+  if (options_.timeLimit) arm(now + *options_.timeLimit, [](Subprocess& self) { self.onLimit(); });
+  handOverErrPipe();
+  return Result<>::success();
+}
+
+void Subprocess::readOutput() {
+  read(*out_, RunWatch::kOut);
+  errReader_.join();
+}
+
+Subprocess::End Subprocess::finish() {
+  End end;
+  end.status = watch_.settle(child_->wait());
+  std::optional<Deadlines::Id> pending;
+  {
+    std::lock_guard<std::mutex> lock(deadlineMu_);
+    finished_ = true;
+    pending = deadline_;
+  }
+  if (pending) deadlines_->cancel(*pending);
+  end.output = std::move(output_);
+  return end;
+}
+
+void Subprocess::stop() { watch_.stop(); }
+
+void Subprocess::read(platform::PipeReader& pipe, RunWatch::Stream s) {
+  const OutputStream stream = s == RunWatch::kOut ? OutputStream::Stdout : OutputStream::Stderr;
+  LineSplitter splitter;
+  LineBatch batch;
+  // On the heap: the threads that read have small stacks.
+  const std::unique_ptr<char[]> buf(new char[kReadSize]);
+  for (;;) {
+    watch_.beforeRead(s, pipe);
+    const size_t n = pipe.read(buf.get(), kReadSize);
+    watch_.afterRead(s);
+    if (n == 0) break;
+    if (options_.lines == nullptr) {
+      output_.append(buf.get(), n);
+      continue;
+    }
+    splitter.feed(std::string_view(buf.get(), n), batch);
+    options_.lines->sendOutputLines(OutputLines{stream, batch.lines()});
+  }
+  if (options_.lines == nullptr) return;
+  splitter.finish(batch);
+  options_.lines->sendOutputLines(OutputLines{stream, batch.lines()});
+}
+
+void Subprocess::handOverErrPipe() {
+  {
+    std::lock_guard<std::mutex> lock(errMu_);
+    errHandedOver_ = true;
+  }
+  errGiven_.notify_one();
+}
+
+platform::PipeReader* Subprocess::awaitErrPipe() {
+  std::unique_lock<std::mutex> lock(errMu_);
+  errGiven_.wait(lock, [this] { return errHandedOver_; });
+  return err_.get();  // null when the program did not start
+}
+
+void Subprocess::onLimit() {
+  // Reads that were waiting when the limit came are looked at once more a
+  // moment later; that look is this unit's one deadline entry then.
+  if (std::optional<RunWatch::ReadCounts> reads = watch_.limitReached()) {
+    arm(Deadlines::Clock::now() + RunWatch::kPendingReadGrace,
+        [counts = *reads](Subprocess& self) { self.watch_.checkPendingReads(counts); });
+  }
+}
+
+void Subprocess::arm(Deadlines::Clock::time_point when, std::function<void(Subprocess&)> due) {
+  std::lock_guard<std::mutex> lock(deadlineMu_);
+  if (finished_) return;
+  // Weak: an entry that comes due after the unit has gone does nothing.
+  deadline_ = deadlines_->add(when, [unit = weak_from_this(), due = std::move(due)] {
+    if (std::shared_ptr<Subprocess> self = unit.lock()) due(*self);
+  });
+}
+
+void SubprocessSet::add(std::shared_ptr<Subprocess> unit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  running_.push_back(std::move(unit));
+}
+
+void SubprocessSet::remove(const Subprocess* unit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase_if(running_, [unit](const std::shared_ptr<Subprocess>& held) { return held.get() == unit; });
+}
+
+void SubprocessSet::stopAll() {
+  std::vector<std::shared_ptr<Subprocess>> running;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running = running_;
+  }
+  for (const std::shared_ptr<Subprocess>& unit : running) unit->stop();
+}

@@ -1,0 +1,105 @@
+#pragma once
+// A program the agent starts and supervises to its end: the child, its
+// pipes and their readers, its time limit, a stop from its page, and the
+// status it ended with. A run is one, and so is a compile.
+//
+// One thread calls start(), readOutput() and finish() in that order, and
+// must be the one that waits: on Linux the child dies with the thread that
+// started it. With output passed on as lines and two pipes, standard error
+// is read on a thread of the unit's own, had before the program starts; a
+// program that could not be read or limited is not started at all.
+// stop() may come from any thread at any time.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "outbound.hpp"
+#include "platform/process.hpp"
+#include "platform/thread.hpp"
+#include "result.hpp"
+#include "run_deadlines.hpp"
+#include "run_watch.hpp"
+
+class Subprocess : public std::enable_shared_from_this<Subprocess> {
+ public:
+  struct Options {
+    platform::SpawnRequest request{};
+    // None: it runs as long as it likes.
+    std::optional<std::chrono::steady_clock::duration> timeLimit{};
+    // Where the output goes, line by line as it comes; it must outlive the
+    // unit. Null: the output of the one pipe (OutputMode::Combined) is kept
+    // whole and finish() returns it.
+    Outbound* lines = nullptr;
+  };
+
+  struct End {
+    RunEnd status;       // the status the page hears, and who ended the program
+    std::string output;  // everything it wrote, when kept whole
+  };
+
+  // Shared: the time limit and a connection that may stop it hold it too.
+  static std::shared_ptr<Subprocess> create(Options options);
+  ~Subprocess();
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  // Starts the program. The error reads "start <program>: <system message>"
+  // (or as spawn() words it).
+  Result<> start();
+  // Reads the program's output until every stream has ended.
+  void readOutput();
+  // Waits for the program and reaps it; its time limit goes with it.
+  End finish();
+
+  // Ends the program forcibly if it still runs (status 1, as the time limit
+  // does); one not yet started is ended as soon as it starts.
+  void stop();
+
+ private:
+  explicit Subprocess(Options options);
+  void read(platform::PipeReader& pipe, RunWatch::Stream stream);
+  void handOverErrPipe();
+  platform::PipeReader* awaitErrPipe();
+  void onLimit();
+  void arm(Deadlines::Clock::time_point when, std::function<void(Subprocess&)> due);
+
+  Options options_;
+  RunWatch watch_;
+  std::shared_ptr<platform::Child> child_;
+  std::unique_ptr<platform::PipeReader> out_;
+  std::unique_ptr<platform::PipeReader> err_;
+  std::string output_;  // when kept whole
+
+  // Standard error's reader waits for its pipe (or for word that there is
+  // none) from before the program starts.
+  std::mutex errMu_;
+  std::condition_variable errGiven_;
+  bool errHandedOver_ = false;
+  platform::Thread errReader_;
+
+  // The one entry this unit keeps in the deadline service: the limit, then
+  // possibly a later look at reads that were waiting when it came.
+  std::mutex deadlineMu_;
+  Deadlines* deadlines_ = nullptr;
+  std::optional<Deadlines::Id> deadline_;
+  bool finished_ = false;
+};
+
+// The units of one connection that are still going, so that its page can
+// stop them.
+class SubprocessSet {
+ public:
+  void add(std::shared_ptr<Subprocess> unit);
+  void remove(const Subprocess* unit);
+  void stopAll();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Subprocess>> running_;
+};
