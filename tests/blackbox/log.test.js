@@ -7,7 +7,7 @@ import { connect, rawExchange, sleep, startAgent, upgradeRequest } from './harne
 
 const LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 const REFUSED = 'WebSocket upgrade failed: websocket: request origin not allowed by origin check';
-const DROPPED = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} 출력이 막힌 동안 로그 (\d+)줄을 버렸습니다$/;
+const DROPPED = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} 로그 출력이 밀려 (\d+)줄을 버렸습니다$/;
 
 // Sends count refused upgrade requests on one connection and resolves with
 // the number of 403 replies that came back.
