@@ -6,24 +6,12 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "search_path.hpp"
+#include "workspace.hpp"
 
 namespace {
 
 // Preferred first.
 constexpr std::array<const char*, 2> kCompilerNames = {"compiler.exe", "네이티브컴파일러.exe"};
-
-// The workspace is fixed and shared by every connection of the process.
-struct Workspace {
-  std::string dir;
-  std::string source;
-  std::string executable;
-};
-
-Workspace workspace() {
-  std::string dir = platform::joinPath(platform::tempDir(), "paro-playground");
-  return Workspace{dir, platform::joinPath(dir, "playground.파로"),
-                   platform::joinPath(dir, "playground.exe")};
-}
 
 std::string readAll(platform::PipeReader& pipe) {
   std::string output;
@@ -54,10 +42,9 @@ std::string findCompiler() {
 }
 
 CompileResult compile(const std::string& code) {
-  const Workspace ws = workspace();
-  if (Result<> made = platform::createWorkDir(ws.dir); !made.ok()) {
-    return failure("작업 디렉토리 생성 실패: " + made.error);
-  }
+  Result<Workspace> prepared = prepareWorkspace();
+  if (!prepared.ok()) return failure("작업 디렉토리 생성 실패: " + prepared.error);
+  const Workspace& ws = prepared.value;
   // Gone before the build, so that a failed build cannot leave an older
   // program behind to be run. A program still running from it may keep it
   // locked on Windows; then it stays.
@@ -85,7 +72,7 @@ CompileResult compile(const std::string& code) {
   const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start;
 
   if (!status.waited || status.code != 0) return failure(std::move(output), elapsed);
-  if (Result<> built = platform::checkExists(ws.executable); !built.ok()) {
+  if (Result<> built = recordBuild(ws.executable); !built.ok()) {
     return failure("컴파일은 완료되었으나 출력 파일을 찾을 수 없습니다: " + built.error + "\n" + output,
                    elapsed);
   }

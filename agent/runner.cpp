@@ -9,6 +9,7 @@
 #include "platform/thread.hpp"
 #include "run_deadlines.hpp"
 #include "run_watch.hpp"
+#include "workspace.hpp"
 
 namespace {
 
@@ -85,7 +86,7 @@ void runProgram(const std::string& exePath, Outbound& out, std::chrono::steady_c
 
   const auto deadline = Deadlines::Clock::now() + timeLimit;
   Result<platform::Spawned> started =
-      platform::spawn(platform::SpawnRequest{exePath, {}, {}, platform::OutputMode::Separate});
+      platform::spawn(platform::SpawnRequest{exePath, {}, {}, platform::OutputMode::Separate, builtFile(exePath)});
   if (!started.ok()) {
     errPipe.give(nullptr);
     errReader.join();
