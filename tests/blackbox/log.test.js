@@ -56,8 +56,8 @@ describe('log output', () => {
         dropped = lines.map((l) => l.match(DROPPED)).filter(Boolean).reduce((sum, m) => sum + Number(m[1]), 0);
       }
       // The harness's port probe closes at once, which the peer check may
-      // note once as a connection it could not identify.
-      const lines = agent.stderrText().split('\n').filter((l) => l && !l.includes(' peer check: could not identify'));
+      // refuse as a connection whose socket has no owner any more.
+      const lines = agent.stderrText().split('\n').filter((l) => l && !l.includes(' 연결을 거부했습니다: 연결한 프로세스를 찾을 수 없습니다'));
       for (const line of lines) assert.ok(line.endsWith(REFUSED) || DROPPED.test(line), JSON.stringify(line));
       for (const line of lines) assert.match(line, LINE);
       assert.ok(dropped > 0, 'the pipe never filled');
