@@ -55,8 +55,9 @@ describe('log output', () => {
         written = lines.filter((l) => l.endsWith(REFUSED)).length;
         dropped = lines.map((l) => l.match(DROPPED)).filter(Boolean).reduce((sum, m) => sum + Number(m[1]), 0);
       }
-      // The harness's port probe closes at once, which the peer check may
-      // refuse as a connection whose socket has no owner any more.
+      // A connection closed before the peer check could identify it (the
+      // harness's port probe) is refused with a line of its own; that line
+      // is not what this test is about.
       const lines = agent.stderrText().split('\n').filter((l) => l && !l.includes(' 연결을 거부했습니다: 연결한 프로세스를 찾을 수 없습니다'));
       for (const line of lines) assert.ok(line.endsWith(REFUSED) || DROPPED.test(line), JSON.stringify(line));
       for (const line of lines) assert.match(line, LINE);
