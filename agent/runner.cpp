@@ -85,8 +85,8 @@ void runProgram(const std::string& exePath, Outbound& out, std::chrono::steady_c
   }
 
   const auto deadline = Deadlines::Clock::now() + timeLimit;
-  Result<platform::Spawned> started =
-      platform::spawn(platform::SpawnRequest{exePath, {}, {}, platform::OutputMode::Separate, builtFile(exePath)});
+  Result<platform::Spawned> started = platform::spawn(
+      platform::SpawnRequest{exePath, {}, {}, platform::OutputMode::Separate, builtFile(exePath)});
   if (!started.ok()) {
     errPipe.give(nullptr);
     errReader.join();

@@ -209,7 +209,8 @@ Result<> serve(const std::string& host, uint16_t port) {
     if (!platform::startDetachedThread(
             [socket = std::move(accepted.value)]() mutable { serveConnection(std::move(socket)); })) {
       static LimitedLog droppedLog;
-      droppedLog.line("스레드를 얻지 못해 연결 하나를 끊었습니다: " + platform::lastErrorText("start", "thread"));
+      droppedLog.line("스레드를 얻지 못해 연결 하나를 끊었습니다: " +
+                      platform::lastErrorText("start", "thread"));
     }
   }
 }

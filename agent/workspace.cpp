@@ -40,8 +40,8 @@ Result<Workspace> prepareWorkspace() {
   if (!dir.ok()) return Result<Workspace>::failure(dir.error);
   sayWhichDir(dir.value);
   const std::string& path = dir.value.path;
-  return Result<Workspace>::success(
-      Workspace{path, platform::joinPath(path, "playground.파로"), platform::joinPath(path, "playground.exe")});
+  return Result<Workspace>::success(Workspace{path, platform::joinPath(path, "playground.파로"),
+                                              platform::joinPath(path, "playground.exe")});
 }
 
 Result<> recordBuild(const std::string& path) {

@@ -88,7 +88,8 @@ size_t askSockDiag(DiagRequest& request, char* reply, size_t size) {
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do {
-    sent = ::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    sent =
+        ::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof request)) {
     if (sent >= 0) errno = EPROTO;
@@ -171,7 +172,8 @@ Result<> sockDiagWorks() {
   const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
   if (length >= sizeof(nlmsghdr) && header->nlmsg_type == NLMSG_DONE) return Result<>::success();
   int error = length >= sizeof(nlmsghdr) ? -errorOf(header) : 0;
-  return Result<>::failure(errorText("socket", "NETLINK_SOCK_DIAG", static_cast<unsigned long>(error > 0 ? error : EPROTO)));
+  return Result<>::failure(
+      errorText("socket", "NETLINK_SOCK_DIAG", static_cast<unsigned long>(error > 0 ? error : EPROTO)));
 }
 
 // The whole file; nothing when it cannot be read (errno says why).
@@ -192,7 +194,9 @@ std::optional<std::string> readTable(const char* path) {
 
 // The table is missing, or closed to us: the system offers no way to ask
 // (as opposed to a passing failure, such as running out of descriptors).
-bool tableIsMissing(int error) { return error == ENOENT || error == EACCES || error == ENOTDIR || error == EPERM; }
+bool tableIsMissing(int error) {
+  return error == ENOENT || error == EACCES || error == ENOTDIR || error == EPERM;
+}
 
 PeerOwnerFacts factsFor(std::optional<uint32_t> uid) {
   PeerOwnerFacts facts;

@@ -34,7 +34,8 @@ std::string unsafeBecause(const std::string& dir, const struct stat& st) {
            "), who could replace what lies below it";
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    return dir + " may be written by other users and has no sticky bit, so they could replace what lies below it";
+    return dir +
+           " may be written by other users and has no sticky bit, so they could replace what lies below it";
   }
   return {};
 }

@@ -9,7 +9,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import {
-  clientFrame, compileOn, connect, emulator, isWindows, rawExchange, runOn, sleep, startAgent, upgradeRequest,
+  PORT, clientFrame, compileOn, connect, emulator, isWindows, rawExchange, runOn, sleep, startAgent, upgradeRequest,
 } from './harness.js';
 
 const LOG_PREFIX = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
@@ -75,8 +75,6 @@ describe('peers of another user (Linux)', { skip: !canSwitchUser && 'needs Linux
         assert.equal(refused.reply, FORBIDDEN, host);
       }
       await agent.waitForLog(/다른 사용자[^]*다른 사용자/);
-      // (The harness's port probe, closed at once, may be refused as a
-      // socket without owner.)
       const refusals = logLines(agent).filter((line) => line.includes('다른 사용자'));
       assert.equal(refusals.length, 2, agent.stderrText());
       for (const line of refusals) {
@@ -252,26 +250,26 @@ describe('peers that cannot be identified (Linux)', { skip: !canSwitchUser && 'n
 });
 
 describe('peers under Wine', { skip: !isWindows && 'Windows build only' }, () => {
-  test('a Windows client is found as our own user\'s process; a client we cannot identify is let in and said once', async () => {
-    // Not waiting for the port with a probe of our own: that connection
-    // would be the first one the agent sees.
-    const agent = await startAgent({ waitReady: false });
+  test('a Windows client of our own user is let in without a word; a Linux client, which no Windows table owns, is refused', async () => {
+    const agent = await startAgent();
     try {
       const clientExe = path.join(process.env.FIXTURES_DIR, 'upgrade-client.exe');
       const client = await run(emulator, [clientExe]);
       assert.equal(client.stdout.trim(), 'HTTP/1.1 101 Switching Protocols', client.stderr);
-      assert.doesNotMatch(agent.stderrText(), /peer check/);
+      assert.deepEqual(logLines(agent), []);
 
-      // Node is no Windows process: the system lists no owner for it.
-      for (let i = 0; i < 2; i++) {
-        const reply = await rawExchange(upgradeRequest(), 2000, { stopWhen: (d) => d.includes('\r\n\r\n') });
-        assert.match(reply.text, /^HTTP\/1\.1 101 Switching Protocols\r\n/);
-      }
-      await agent.waitForLog(/could not identify/);
-      const lines = logLines(agent);
-      assert.equal(lines.length, 1, agent.stderrText());
-      assert.equal(lines[0].replace(LOG_PREFIX, ''),
-        'peer check: could not identify the process of a connection; letting it in (said once)');
+      // Node straight to the agent's port, past the relay: the system lists
+      // no process for its socket, so nobody can say it is ours.
+      const reply = await rawExchange(upgradeRequest(), 10000, { port: PORT });
+      assert.equal(reply.text, FORBIDDEN);
+      await agent.waitForLog(/연결을 거부했습니다/);
+      assert.deepEqual(logLines(agent).map((line) => line.replace(LOG_PREFIX, '')),
+        [`${REFUSED}연결한 프로세스를 찾을 수 없습니다 (소켓에 소유자가 없음)`]);
+
+      // Through the relay, a Windows process of ours, the same client is a page.
+      const relayed = await rawExchange(upgradeRequest(), 10000, { stopWhen: (d) => d.includes('\r\n\r\n') });
+      assert.match(relayed.text, /^HTTP\/1\.1 101 Switching Protocols\r\n/);
+      assert.equal(logLines(agent).length, 1, agent.stderrText());
     } finally {
       await agent.stop();
     }
