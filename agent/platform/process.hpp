@@ -48,7 +48,9 @@ struct SpawnRequest {
   OutputMode output = OutputMode::Separate;
   // When set (POSIX), the program is started only if the file at its path,
   // opened without following a link, is this very file: the one a compile
-  // produced, not one put in its place since. The start fails otherwise.
+  // produced, not one put in its place since, and only while nobody but
+  // root and we can change the directories on the way to it. The start
+  // fails otherwise.
   std::optional<FileIdentity> sameFileAs = std::nullopt;
 };
 

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "platform/error_text.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/workspace_dir.hpp"
 
 extern char** environ;
 
@@ -334,6 +336,12 @@ Result<pid_t> startProcess(const SpawnRequest& request, int outFd, int errFd) {
 }  // namespace
 
 Result<Spawned> spawn(const SpawnRequest& request) {
+  if (request.sameFileAs) {
+    // A built program lies in the workspace: the way to it must still be
+    // one that nobody else can change.
+    Result<> safe = checkWayIsSafe(parentDir(request.program), "start " + request.program);
+    if (!safe.ok()) return Result<Spawned>::failure(safe.error);
+  }
   const bool combined = request.output == OutputMode::Combined;
   Pipe out;
   Pipe err;

@@ -27,6 +27,11 @@ struct WorkDir {
 // there could be swapped. The error names the directory at fault.
 Result<WorkDir> prepareWorkDir(const std::string& tempDir, const std::string& name);
 
+// Checks that nobody but root and we can change any directory on the way to
+// dir, dir included (on Windows: always so). The error starts with
+// `context` and names the directory at fault.
+Result<> checkWayIsSafe(const std::string& dir, const std::string& context);
+
 // The identity of the file at path itself, a symbolic link not followed.
 // On failure: "stat <path>: <system message>".
 Result<FileIdentity> fileIdentity(const std::string& path);

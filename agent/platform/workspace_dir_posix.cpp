@@ -63,8 +63,10 @@ std::string readLink(const std::string& path) {
   }
 }
 
-// Checks every directory the system passes through to reach dir (an
-// absolute path), and dir itself. `context` starts the error text.
+}  // namespace
+
+// Every directory the system passes through to reach dir (an absolute
+// path) is checked, and dir itself.
 Result<> checkWayIsSafe(const std::string& dir, const std::string& context) {
   auto unsafe = [&](const std::string& why) { return Result<>::failure(context + ": " + why); };
   struct stat st {};
@@ -103,6 +105,8 @@ Result<> checkWayIsSafe(const std::string& dir, const std::string& context) {
   }
   return Result<>::success();
 }
+
+namespace {
 
 // Something other than a missing entry stands at path: a directory, link or
 // file that createWorkDir refused.

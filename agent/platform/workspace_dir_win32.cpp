@@ -13,6 +13,10 @@ Result<WorkDir> prepareWorkDir(const std::string& tempDir, const std::string& na
   return Result<WorkDir>::success(std::move(dir));
 }
 
+Result<> checkWayIsSafe(const std::string& /*dir*/, const std::string& /*context*/) {
+  return Result<>::success();
+}
+
 Result<FileIdentity> fileIdentity(const std::string& path) {
   if (Result<> exists = checkExists(path); !exists.ok()) return Result<FileIdentity>::failure(exists.error);
   return Result<FileIdentity>::success(FileIdentity{});

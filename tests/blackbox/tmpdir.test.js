@@ -113,17 +113,20 @@ describe('the way to the workspace', { skip: (isWindows || process.getuid?.() !=
 // What a run starts is the very file the last compile produced: a file put
 // in its place, however, is not started.
 describe('the program a run starts', { skip: isWindows && 'POSIX: Windows\' temporary directory is the user\'s own' }, () => {
+  const replaced = (exe) => `start ${exe}: not the file that the compile produced; something was put in its place`;
   const swaps = [
-    ['a copy put in its place', (exe) => { fs.renameSync(exe, `${exe}.old`); fs.copyFileSync(`${exe}.old`, exe); }],
-    ['a symbolic link to it', (exe) => { fs.renameSync(exe, `${exe}.old`); fs.symlinkSync(`${exe}.old`, exe); }],
+    ['a copy put in its place', (exe) => { fs.renameSync(exe, `${exe}.old`); fs.copyFileSync(`${exe}.old`, exe); }, replaced],
+    ['a symbolic link to it', (exe) => { fs.renameSync(exe, `${exe}.old`); fs.symlinkSync(`${exe}.old`, exe); }, replaced],
     ['the workspace directory swapped for a copy', (exe) => {
       const dir = path.dirname(exe);
       fs.cpSync(dir, `${dir}.copy`, { recursive: true });
       fs.renameSync(dir, `${dir}.old`);
       fs.renameSync(`${dir}.copy`, dir);
-    }],
+    }, replaced],
+    ['the file, on a way that others may now change', (exe) => fs.chmodSync(path.dirname(path.dirname(exe)), 0o777),
+      (exe) => `start ${exe}: ${path.dirname(path.dirname(exe))} may be written by other users and has no sticky bit, so they could replace what lies below it`],
   ];
-  for (const [name, swap] of swaps) {
+  for (const [name, swap, why] of swaps) {
     test(`${name} is not started`, async () => {
       const agent = await startAgent();
       const client = await connect();
@@ -133,10 +136,7 @@ describe('the program a run starts', { skip: isWindows && 'POSIX: Windows\' temp
         swap(done.json.exe_path);
         // A start that fails says why and ends there (no run_exit).
         client.send({ type: 'run' });
-        assert.deepEqual(await client.next(), {
-          type: 'stderr',
-          data: `start ${done.json.exe_path}: not the file that the compile produced; something was put in its place\n`,
-        });
+        assert.deepEqual(await client.next(), { type: 'stderr', data: `${why(done.json.exe_path)}\n` });
       } finally {
         client.close();
         await agent.stop();
