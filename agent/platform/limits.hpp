@@ -1,6 +1,8 @@
 #pragma once
 // Limits the system sets on the process. limits_posix.cpp and
 // limits_win32.cpp implement them.
+#include <cstdint>
+#include <optional>
 
 namespace platform {
 
@@ -10,5 +12,11 @@ namespace platform {
 // 1024, far below the hard one, and a learner's own idle connections would
 // otherwise use it up.
 void raiseDescriptorLimit();
+
+// The soft descriptor limit the process was started with, when
+// raiseDescriptorLimit changed it: the programs we start get it back, since
+// some size their tables by the limit or close every descriptor below it,
+// and select() cannot wait on descriptors past 1024. Nothing on Windows.
+std::optional<uint64_t> startingDescriptorLimit();
 
 }  // namespace platform

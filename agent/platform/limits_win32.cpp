@@ -6,4 +6,6 @@ namespace platform {
 // could raise; the system's own resources are what run out.
 void raiseDescriptorLimit() {}
 
+std::optional<uint64_t> startingDescriptorLimit() { return std::nullopt; }
+
 }  // namespace platform

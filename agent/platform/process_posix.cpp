@@ -18,6 +18,7 @@
 
 #include "platform/error_text.hpp"
 #include "platform/files.hpp"
+#include "platform/limits.hpp"
 #include "platform/process.hpp"
 #include "platform/workspace_dir.hpp"
 
@@ -170,6 +171,8 @@ struct ExecPlan {
   int errFd;
   int reportFd;  // write end of the pipe on which a failure's errno goes back
   pid_t agent;
+  bool restoreLimit;  // give the program the descriptor limit we started with
+  struct rlimit descriptorLimit;
   bool checkIdentity;  // start the program only if it is `identity`
   FileIdentity identity;
   struct sigaction defaultAction;
@@ -245,6 +248,8 @@ void closeAllButStandard(int keep) {
   if (plan.workDir != nullptr && ::chdir(plan.workDir) != 0) failInChild(report);
   closeAllButStandard(report);
 
+  // The raised descriptor limit is the agent's own business.
+  if (plan.restoreLimit && ::setrlimit(RLIMIT_NOFILE, &plan.descriptorLimit) != 0) failInChild(report);
   if (plan.checkIdentity) {
     // Opened without following a link, compared, and started through the
     // very descriptor that was compared: nothing can be put in its place
@@ -295,6 +300,9 @@ Result<pid_t> startProcess(const SpawnRequest& request, int outFd, int errFd) {
   plan.errFd = errFd;
   plan.reportFd = report.write.get();
   plan.agent = ::getpid();
+  const std::optional<uint64_t> startingLimit = startingDescriptorLimit();
+  plan.restoreLimit = startingLimit.has_value() && ::getrlimit(RLIMIT_NOFILE, &plan.descriptorLimit) == 0;
+  if (plan.restoreLimit) plan.descriptorLimit.rlim_cur = static_cast<rlim_t>(*startingLimit);
   plan.checkIdentity = request.sameFileAs.has_value();
   if (plan.checkIdentity) plan.identity = *request.sameFileAs;
   plan.defaultAction.sa_handler = SIG_DFL;
