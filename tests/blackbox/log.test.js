@@ -3,7 +3,7 @@
 // is broken must not stop connections from being served.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { connect, rawExchange, sleep, startAgent, upgradeRequest } from './harness.js';
+import { connect, isWindows, rawExchange, sleep, startAgent, upgradeRequest } from './harness.js';
 
 const LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 const REFUSED = 'WebSocket upgrade failed: websocket: request origin not allowed by origin check';
@@ -78,6 +78,23 @@ describe('log output', () => {
       assert.equal(agent.child.exitCode, null);
       assert.equal(agent.child.signalCode, null);
       assert.ok(await pingAnswered());
+    } finally {
+      await agent.stop();
+    }
+  });
+});
+
+describe('a connection without a thread', { skip: (isWindows || process.getuid?.() !== 0) && 'needs Linux, root and setpriv' }, () => {
+  test('is closed without a reply, and the log says why', async () => {
+    // Another user's agent that may not start a single thread more.
+    const agent = await startAgent({ runAs: { uid: 65534, gid: 65534 }, launcher: ['prlimit', '--nproc=1:1'] });
+    try {
+      const reply = await rawExchange(upgradeRequest(), 10000);
+      assert.equal(reply.text, '');
+      assert.ok(reply.closed);
+      await agent.waitForLog(/스레드를/);
+      assert.match(agent.stderrText(),
+        /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} 스레드를 얻지 못해 연결 하나를 끊었습니다: start thread: Resource temporarily unavailable$/m);
     } finally {
       await agent.stop();
     }
