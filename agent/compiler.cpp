@@ -8,24 +8,12 @@
 #include "platform/process.hpp"
 #include "search_path.hpp"
 #include "subprocess.hpp"
+#include "workspace.hpp"
 
 namespace {
 
 // Preferred first.
 constexpr std::array<const char*, 2> kCompilerNames = {"compiler.exe", "네이티브컴파일러.exe"};
-
-// The workspace is fixed and shared by every connection of the process.
-struct Workspace {
-  std::string dir;
-  std::string source;
-  std::string executable;
-};
-
-Workspace workspace() {
-  std::string dir = platform::joinPath(platform::tempDir(), "paro-playground");
-  return Workspace{dir, platform::joinPath(dir, "playground.파로"),
-                   platform::joinPath(dir, "playground.exe")};
-}
 
 CompileResult failure(std::string errors, std::chrono::nanoseconds elapsed = {}) {
   return CompileResult{false, {}, std::move(errors), elapsed};
@@ -49,10 +37,9 @@ std::string findCompiler() {
 }
 
 CompileResult compile(const std::string& code) {
-  const Workspace ws = workspace();
-  if (Result<> made = platform::createWorkDir(ws.dir); !made.ok()) {
-    return failure("작업 디렉토리 생성 실패: " + made.error);
-  }
+  Result<Workspace> prepared = prepareWorkspace();
+  if (!prepared.ok()) return failure("작업 디렉토리 생성 실패: " + prepared.error);
+  const Workspace& ws = prepared.value;
   // Gone before the build, so that a failed build cannot leave an older
   // program behind to be run. A program still running from it may keep it
   // locked on Windows; then it stays.
@@ -82,7 +69,7 @@ CompileResult compile(const std::string& code) {
   const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start;
 
   if (end.status.code != 0) return failure(std::move(end.output), elapsed);
-  if (Result<> built = platform::checkExists(ws.executable); !built.ok()) {
+  if (Result<> built = recordBuild(ws.executable); !built.ok()) {
     return failure("컴파일은 완료되었으나 출력 파일을 찾을 수 없습니다: " + built.error + "\n" + end.output,
                    elapsed);
   }

@@ -7,7 +7,7 @@
 namespace {
 
 std::string droppedNotice(size_t count) {
-  return platform::localTimestamp() + " 출력이 막힌 동안 로그 " + std::to_string(count) + "줄을 버렸습니다\n";
+  return platform::localTimestamp() + " 로그 출력이 밀려 " + std::to_string(count) + "줄을 버렸습니다\n";
 }
 
 }  // namespace

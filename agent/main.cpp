@@ -6,6 +6,7 @@
 #include "peer_policy.hpp"
 #include "platform/child_processes.hpp"
 #include "platform/console.hpp"
+#include "platform/limits.hpp"
 #include "platform/memory.hpp"
 #include "platform/peer_owner.hpp"
 #include "run_deadlines.hpp"
@@ -19,13 +20,19 @@ constexpr const char* kListenHost = "127.0.0.1";
 }  // namespace
 
 int main() {
+  platform::raiseDescriptorLimit();
   platform::shareOneHeap();
   platform::returnBigBlocksAtOnce();
   startLogWriter();
   platform::setConsoleTitle("파로 에이전트");
   runDeadlines();  // started now, while a thread surely can be had; a run that finds none tries again
   platform::writeStdout(std::string("파로 에이전트 시작: ws://localhost:") + port + "\n");
-  if (Result<> lookup = platform::checkPeerLookup(); !lookup.ok()) logLine(peerCheckOffLog(lookup.error));
+  std::string slower;
+  if (Result<> lookup = platform::checkPeerLookup(slower); !lookup.ok()) {
+    logLine(peerCheckOffLog(lookup.error));
+  } else if (!slower.empty()) {
+    logLine(peerCheckSlowLog(slower));
+  }
   platform::prepareChildProcesses(logLine);
   Result<> stopped = serve(kListenHost, static_cast<uint16_t>(std::stoi(port)));
   logLine(stopped.error);

@@ -1,24 +1,17 @@
 #include "peer_policy.hpp"
 
 using platform::Known;
+using platform::PeerLookup;
 
-PeerVerdict peerVerdict(const platform::PeerOwnerFacts& facts) {
-  if (!facts.lookupAvailable) return {PeerDecision::Accept, {}};
-  if (!facts.ownerFound) {
-    return {PeerDecision::AcceptUnidentified,
-            "peer check: could not identify the process of a connection; letting it in "
-            "(said once)"};
-  }
-  switch (facts.sameUser) {
-    case Known::Yes:
-      return {PeerDecision::Accept, {}};
-    case Known::No:
-      return {PeerDecision::Refuse,
-              "peer check: refused a connection: the connecting process belongs to another user (" +
-                  facts.owner + ")"};
-    case Known::Unknown:
-      break;
-  }
+namespace {
+
+PeerVerdict refuse(const std::string& why) { return {PeerDecision::Refuse, "연결을 거부했습니다: " + why}; }
+
+PeerVerdict byUser(const platform::PeerOwnerFacts& facts) {
+  // The system's own account may already act as any user, so refusing it
+  // protects nothing; filtering proxies that intercept loopback run as it.
+  if (facts.localSystem || facts.sameUser == Known::Yes) return {PeerDecision::Accept, {}};
+  if (facts.sameUser == Known::No) return refuse("다른 사용자의 프로세스입니다 (" + facts.owner + ")");
   // We may not read the owner's token: another user's process looks like
   // this, and so does an elevated browser of our own user. The session
   // tells them apart.
@@ -26,17 +19,62 @@ PeerVerdict peerVerdict(const platform::PeerOwnerFacts& facts) {
     case Known::Yes:
       return {PeerDecision::Accept, {}};
     case Known::No:
-      return {PeerDecision::Refuse,
-              "peer check: refused a connection: the connecting process runs in another session (" +
-                  facts.owner + ")"};
+      return refuse("다른 세션의 프로세스입니다 (" + facts.owner + ")");
     case Known::Unknown:
       break;
   }
-  return {PeerDecision::AcceptUnidentified,
-          "peer check: could not identify the user of a connecting process (" + facts.owner +
-              "); letting it in (said once)"};
+  return refuse("연결한 프로세스의 사용자를 알 수 없습니다 (" + facts.owner + ")");
+}
+
+}  // namespace
+
+PeerVerdict peerVerdict(const platform::PeerOwnerFacts& facts) {
+  switch (facts.lookup) {
+    case PeerLookup::Unavailable:
+      return {PeerDecision::Accept, {}};
+    case PeerLookup::NoOwner:
+      return refuse("연결한 프로세스를 찾을 수 없습니다 (소켓에 소유자가 없음)");
+    case PeerLookup::OwnerGone:
+      return refuse("연결한 프로세스가 이미 끝났습니다 (" + facts.owner + ")");
+    case PeerLookup::Failed:
+      return refuse("연결한 프로세스를 확인하지 못했습니다 (" + facts.detail + ")");
+    case PeerLookup::Found:
+      break;
+  }
+  return byUser(facts);
 }
 
 std::string peerCheckOffLog(const std::string& why) {
-  return "peer check off: " + why + "; connections from other users' processes are not refused";
+  return "연결한 프로세스의 사용자를 확인할 방법이 없어 다른 사용자의 연결도 받습니다: " + why;
+}
+
+std::string peerCheckSlowLog(const std::string& why) {
+  return "소켓 진단(netlink)을 쓸 수 없어 연결한 프로세스를 /proc/net/tcp로 확인합니다(느림): " + why;
+}
+
+bool LogRateLimit::allow(Clock::time_point now, size_t& left) {
+  if (!started_) {
+    started_ = true;
+    allowance_ = burst_;
+    refilled_ = now;
+  }
+  // One more line for every interval that has passed, up to the burst.
+  while (allowance_ < burst_ && now - refilled_ >= interval_) {
+    ++allowance_;
+    refilled_ += interval_;
+  }
+  if (allowance_ == burst_) refilled_ = now;
+  if (allowance_ == 0) {
+    ++held_;
+    return false;
+  }
+  --allowance_;
+  left = held_;
+  held_ = 0;
+  return true;
+}
+
+std::string withLeftOut(const std::string& line, size_t left) {
+  if (left == 0) return line;
+  return line + " (그 사이 같은 일 " + std::to_string(left) + "건은 기록하지 않았습니다)";
 }

@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include "workspace.hpp"
+
 namespace {
 
 std::shared_ptr<Subprocess> makeRun(const std::string& exePath, Outbound& out,
                                     std::chrono::steady_clock::duration timeLimit) {
   return Subprocess::create(Subprocess::Options{
-      .request = platform::SpawnRequest{exePath, {}, {}, platform::OutputMode::Separate},
+      .request = platform::SpawnRequest{exePath, {}, {}, platform::OutputMode::Separate, builtFile(exePath)},
       .timeLimit = timeLimit,
       .lines = &out,
   });

@@ -1,8 +1,8 @@
 #include "server.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -10,6 +10,7 @@
 #include "http_request.hpp"
 #include "log.hpp"
 #include "peer_policy.hpp"
+#include "platform/error_text.hpp"
 #include "platform/peer_owner.hpp"
 #include "platform/socket.hpp"
 #include "platform/thread.hpp"
@@ -67,26 +68,57 @@ bool skipBody(platform::Socket& socket, std::string& buffer, const HttpRequest& 
   return true;
 }
 
+// Logs lines of one kind (refusals, dropped connections), rate-limited: a
+// flood of connections must not bury the log, and the learner must still
+// see why a connection of theirs was refused.
+class LimitedLog {
+ public:
+  void line(const std::string& text) {
+    size_t left = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!limit_.allow(LogRateLimit::Clock::now(), left)) return;
+    }
+    logLine(withLeftOut(text, left));
+  }
+
+ private:
+  std::mutex mu_;
+  LogRateLimit limit_{10, std::chrono::seconds{1}};
+};
+
+LimitedLog& refusalLog() {
+  static LimitedLog log;
+  return log;
+}
+
 // Lets in only processes of our own user, before a byte of their request is
-// read. A peer we cannot identify is let in, and that is said once per run.
+// read; anyone we cannot identify as ours is refused.
 bool admitPeer(platform::Socket& socket) {
   std::optional<platform::TcpEndpoints> ends = socket.endpoints();
-  PeerVerdict verdict = peerVerdict(ends ? platform::lookUpPeerOwner(*ends) : platform::PeerOwnerFacts{});
-  switch (verdict.decision) {
-    case PeerDecision::Accept:
-      return true;
-    case PeerDecision::AcceptUnidentified: {
-      static std::atomic<bool> said{false};
-      if (!said.exchange(true)) logLine(verdict.logText);
-      return true;
-    }
-    case PeerDecision::Refuse:
-      break;
+  platform::PeerOwnerFacts facts;
+  if (ends) {
+    facts = platform::lookUpPeerOwner(*ends);
+  } else {
+    // The peer has already reset the connection: nobody to identify.
+    facts.lookup = platform::PeerLookup::NoOwner;
   }
-  logLine(verdict.logText);
+  PeerVerdict verdict = peerVerdict(facts);
+  if (verdict.decision == PeerDecision::Accept) return true;
+  refusalLog().line(verdict.logText);
   socket.writeAll(closingReply("403 Forbidden"));
   socket.shutdown();
   return false;
+}
+
+// Bytes from the client before our 101 went out, whether we have read them
+// already or they still wait in the system: we cannot tell its frames from
+// a confused HTTP exchange. A peer that has closed has sent all it ever
+// will, so its frames are caught here too.
+bool clientSentEarly(const platform::Socket& socket, const std::string& buffer) {
+  if (!buffer.empty()) return true;
+  std::optional<size_t> waiting = socket.unreadBytes();
+  return !waiting || *waiting > 0;
 }
 
 void upgrade(std::unique_ptr<platform::Socket> socket, const std::string& reply) {
@@ -130,9 +162,7 @@ void serveConnection(std::unique_ptr<platform::Socket> socket) {
     } else {
       HandshakeDecision decision = decideHandshake(request);
       if (decision.accepted) {
-        if (!buffer.empty()) {
-          // The client did not wait for our reply: we cannot tell its frames
-          // from a confused HTTP exchange.
+        if (clientSentEarly(*socket, buffer)) {
           logLine(upgradeFailedLog(kEarlyDataReason));
           socket->shutdown();
           return;
@@ -176,7 +206,11 @@ Result<> serve(const std::string& host, uint16_t port) {
     delay = std::chrono::milliseconds{0};
     // Without a thread to be had, the connection is dropped (its socket
     // closed with the body that owns it) and the agent goes on.
-    platform::startDetachedThread(
-        [socket = std::move(accepted.value)]() mutable { serveConnection(std::move(socket)); });
+    if (!platform::startDetachedThread(
+            [socket = std::move(accepted.value)]() mutable { serveConnection(std::move(socket)); })) {
+      static LimitedLog droppedLog;
+      droppedLog.line("스레드를 얻지 못해 연결 하나를 끊었습니다: " +
+                      platform::lastErrorText("start", "thread"));
+    }
   }
 }

@@ -2,12 +2,22 @@
 // File system, environment and path facilities. files_posix.cpp and
 // files_win32.cpp implement them; paths are UTF-8 in the program and native
 // at the system boundary.
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "result.hpp"
 
 namespace platform {
+
+// Which file a path named at one moment: the same device and inode (on
+// Windows nothing is compared, and both are 0).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
 
 // The system temporary directory, without a trailing separator.
 std::string tempDir();

@@ -11,22 +11,41 @@ namespace platform {
 
 enum class Known { Unknown, Yes, No };
 
+// How far the lookup of the peer's owner got.
+enum class PeerLookup {
+  // The owner was found: the fields below say whose it is.
+  Found,
+  // The system lists the socket without an owner (closed by its process, or
+  // a row with process id 0), or does not list it at all.
+  NoOwner,
+  // The owning process has ended since.
+  OwnerGone,
+  // The lookup failed for a reason that passes (out of descriptors or
+  // memory, a table that changed while we read it); `detail` says which.
+  Failed,
+  // The system offers no way to ask at all (said once at start).
+  Unavailable,
+};
+
 struct PeerOwnerFacts {
-  // False when the system offers no way to ask (said once at start).
-  bool lookupAvailable = true;
-  // The peer's end has an owner: a user id, or a process that still exists.
-  bool ownerFound = false;
+  PeerLookup lookup = PeerLookup::Failed;
   // The owner is the user we run as; Unknown when its user cannot be read
   // (Windows: a process whose token we may not open).
   Known sameUser = Known::Unknown;
   // The owner runs in our logon session (Windows only).
   Known sameSession = Known::Unknown;
+  // The owner runs as the system's own account (Windows' LocalSystem).
+  bool localSystem = false;
   // For the log: "uid 65534", "pid 1234".
   std::string owner;
+  // For Failed: the error, "<operation> <what>: <system message>".
+  std::string detail;
 };
 
 // Succeeds when peers can be looked up; otherwise the error says why not.
-Result<> checkPeerLookup();
+// `slower` is set to why the quick way is missing when only the slow one
+// is left (Linux: no socket diagnostics, so the whole table is read).
+Result<> checkPeerLookup(std::string& slower);
 
 // The facts about the process at the other end of the loopback connection
 // whose ends (ours, as the socket reports them) are given.

@@ -34,16 +34,27 @@ constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
 
 // What the kernel says of one socket.
 enum class SocketAnswer {
-  Owner,       // it exists and belongs to `uid`
-  NoOwner,     // it exists, but its process has closed it
-  NotFound,    // no such socket (or no diagnostics for TCP): ask the table
-  Unavailable  // the diagnostics cannot be asked at all
+  Owner,        // it exists and belongs to `uid`
+  NoOwner,      // it exists, but its process has closed it
+  NotFound,     // no such socket (or no diagnostics for TCP): ask the table
+  Failed,       // the question failed for a passing reason (`error`)
+  Unavailable,  // the diagnostics cannot be asked at all
 };
 
 struct SocketOwner {
   SocketAnswer answer = SocketAnswer::Unavailable;
   uint32_t uid = 0;
+  int error = 0;
 };
+
+// Errors that say the system has no such facility, as opposed to one that
+// failed for a moment (out of descriptors, memory or buffers). Anything
+// else counts as passing: a peer is never let in on an error we did not
+// foresee.
+bool isMissingFacility(int error) {
+  return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == ENOSYS || error == EPERM ||
+         error == EACCES;
+}
 
 class Fd {
  public:
@@ -65,7 +76,8 @@ struct DiagRequest {
 };
 
 // Sends one request to the kernel's socket diagnostics and reads the first
-// message of the answer into reply. The answer's length; 0 on failure.
+// message of the answer into reply. The answer's length; 0 on failure, with
+// errno saying why.
 size_t askSockDiag(DiagRequest& request, char* reply, size_t size) {
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return 0;
@@ -74,14 +86,20 @@ size_t askSockDiag(DiagRequest& request, char* reply, size_t size) {
   request.body.sdiag_protocol = IPPROTO_TCP;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof request)) {
+  ssize_t sent;
+  do {
+    sent =
+        ::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof request)) {
+    if (sent >= 0) errno = EPROTO;
     return 0;
   }
   for (;;) {
     ssize_t n = ::recv(fd.get(), reply, size, 0);
     if (n > 0) return static_cast<size_t>(n);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EPROTO;
     return 0;
   }
 }
@@ -120,32 +138,42 @@ SocketOwner sockDiagOwner(uint8_t family, const TcpEndpoint& local, const TcpEnd
 
   alignas(nlmsghdr) char reply[4096];
   size_t length = askSockDiag(request, reply, sizeof reply);
+  if (length == 0) {
+    const int error = errno;
+    return {isMissingFacility(error) ? SocketAnswer::Unavailable : SocketAnswer::Failed, 0, error};
+  }
   const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
-  if (length < sizeof(nlmsghdr) || header->nlmsg_len > length) return {SocketAnswer::Unavailable, 0};
+  if (length < sizeof(nlmsghdr) || header->nlmsg_len > length) return {SocketAnswer::Failed, 0, EPROTO};
   if (header->nlmsg_type == NLMSG_ERROR) {
     // ENOENT: no such socket, or no diagnostics for TCP sockets.
-    return {errorOf(header) == -ENOENT ? SocketAnswer::NotFound : SocketAnswer::Unavailable, 0};
+    const int error = -errorOf(header);
+    if (error == ENOENT) return {SocketAnswer::NotFound, 0, error};
+    return {isMissingFacility(error) ? SocketAnswer::Unavailable : SocketAnswer::Failed, 0, error};
   }
   if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-    return {SocketAnswer::Unavailable, 0};
+    return {SocketAnswer::Failed, 0, EPROTO};
   }
   const auto* socket = bodyOf<inet_diag_msg>(header);
-  if (socket->idiag_inode == 0) return {SocketAnswer::NoOwner, 0};
-  return {SocketAnswer::Owner, socket->idiag_uid};
+  if (socket->idiag_inode == 0) return {SocketAnswer::NoOwner, 0, 0};
+  return {SocketAnswer::Owner, socket->idiag_uid, 0};
 }
 
 // Whether the diagnostics answer for TCP sockets: a listing of the sockets
 // in no state at all answers with nothing, where a kernel without them
-// answers an error.
-bool sockDiagWorks() {
+// answers an error. When they do not, the error text says why.
+Result<> sockDiagWorks() {
   DiagRequest request{};
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.body.sdiag_family = AF_INET;
   request.body.idiag_states = 0;
   alignas(nlmsghdr) char reply[4096];
   size_t length = askSockDiag(request, reply, sizeof reply);
+  if (length == 0) return Result<>::failure(lastErrorText("socket", "NETLINK_SOCK_DIAG"));
   const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
-  return length >= sizeof(nlmsghdr) && header->nlmsg_type == NLMSG_DONE;
+  if (length >= sizeof(nlmsghdr) && header->nlmsg_type == NLMSG_DONE) return Result<>::success();
+  int error = length >= sizeof(nlmsghdr) ? -errorOf(header) : 0;
+  return Result<>::failure(
+      errorText("socket", "NETLINK_SOCK_DIAG", static_cast<unsigned long>(error > 0 ? error : EPROTO)));
 }
 
 // The whole file; nothing when it cannot be read (errno says why).
@@ -166,28 +194,51 @@ std::optional<std::string> readTable(const char* path) {
 
 // The table is missing, or closed to us: the system offers no way to ask
 // (as opposed to a passing failure, such as running out of descriptors).
-bool tableIsMissing() { return errno == ENOENT || errno == EACCES || errno == ENOTDIR; }
+bool tableIsMissing(int error) {
+  return error == ENOENT || error == EACCES || error == ENOTDIR || error == EPERM;
+}
 
 PeerOwnerFacts factsFor(std::optional<uint32_t> uid) {
   PeerOwnerFacts facts;
-  if (!uid) return facts;
-  facts.ownerFound = true;
+  if (!uid) {
+    facts.lookup = PeerLookup::NoOwner;
+    return facts;
+  }
+  facts.lookup = PeerLookup::Found;
   facts.sameUser = *uid == ::geteuid() ? Known::Yes : Known::No;
   facts.owner = "uid " + std::to_string(*uid);
   return facts;
 }
 
-PeerOwnerFacts factsFromTables(const TcpEndpoints& ends, bool sockDiagAnswered) {
+PeerOwnerFacts failed(std::string detail) {
+  PeerOwnerFacts facts;
+  facts.lookup = PeerLookup::Failed;
+  facts.detail = std::move(detail);
+  return facts;
+}
+
+PeerOwnerFacts factsFromTables(const TcpEndpoints& ends, bool sockDiagAvailable) {
   std::optional<std::string> table = readTable(tcpTable);
   if (!table) {
-    PeerOwnerFacts facts;
-    facts.lookupAvailable = sockDiagAnswered || !tableIsMissing();
-    return facts;
+    const int error = errno;
+    if (!sockDiagAvailable && tableIsMissing(error)) {
+      PeerOwnerFacts facts;
+      facts.lookup = PeerLookup::Unavailable;
+      return facts;
+    }
+    return failed(errorText("open", tcpTable, static_cast<unsigned long>(error)));
   }
   // The peer's entry: its local end is our remote end.
   std::optional<uint32_t> uid = socketOwnerUid(*table, procNetTcpAddress(ends.remote, kLittleEndianHost),
                                                procNetTcpAddress(ends.local, kLittleEndianHost));
-  if (!uid && (table = readTable(tcp6Table))) {
+  if (!uid) {
+    table = readTable(tcp6Table);
+    if (!table) {
+      const int error = errno;
+      // No IPv6 on this system: then the peer is not there either.
+      if (error == ENOENT) return factsFor(std::nullopt);
+      return failed(errorText("open", tcp6Table, static_cast<unsigned long>(error)));
+    }
     uid = socketOwnerUid(*table, procNetTcp6Address(ends.remote, kLittleEndianHost),
                          procNetTcp6Address(ends.local, kLittleEndianHost));
   }
@@ -196,19 +247,30 @@ PeerOwnerFacts factsFromTables(const TcpEndpoints& ends, bool sockDiagAnswered) 
 
 }  // namespace
 
-Result<> checkPeerLookup() {
-  if (sockDiagWorks() || readTable(tcpTable)) return Result<>::success();
-  return Result<>::failure(lastErrorText("open", tcpTable));
+Result<> checkPeerLookup(std::string& slower) {
+  Result<> diag = sockDiagWorks();
+  if (diag.ok()) return diag;
+  if (readTable(tcpTable)) {
+    slower = diag.error;
+    return Result<>::success();
+  }
+  return Result<>::failure(diag.error + "; " + lastErrorText("open", tcpTable));
 }
 
 PeerOwnerFacts lookUpPeerOwner(const TcpEndpoints& ends) {
   SocketOwner owner = sockDiagOwner(AF_INET, ends.remote, ends.local);
-  if (owner.answer == SocketAnswer::NotFound) owner = sockDiagOwner(AF_INET6, ends.remote, ends.local);
+  if (owner.answer == SocketAnswer::NotFound) {
+    owner = sockDiagOwner(AF_INET6, ends.remote, ends.local);
+    // The diagnostics answered for IPv4: they are there, if not for IPv6.
+    if (owner.answer == SocketAnswer::Unavailable) owner.answer = SocketAnswer::NotFound;
+  }
   switch (owner.answer) {
     case SocketAnswer::Owner:
       return factsFor(owner.uid);
     case SocketAnswer::NoOwner:
       return factsFor(std::nullopt);
+    case SocketAnswer::Failed:
+      return failed(errorText("socket", "NETLINK_SOCK_DIAG", static_cast<unsigned long>(owner.error)));
     case SocketAnswer::NotFound:
       return factsFromTables(ends, true);
     case SocketAnswer::Unavailable:

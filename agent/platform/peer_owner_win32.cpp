@@ -59,9 +59,9 @@ DWORD addressOf(const TcpEndpoint& endpoint) {
 uint16_t portOf(DWORD tablePort) { return ntohs(static_cast<u_short>(tablePort & 0xffff)); }
 
 // The owning process of the connection from `from` to `to`, 0 when none is
-// listed; nothing when the table cannot be had.
-std::optional<DWORD> ownerPidIPv4(const TcpEndpoint& from, const TcpEndpoint& to) {
-  std::optional<std::vector<char>> buffer = tcpTable(AF_INET);
+// listed; nothing when the table cannot be had (`error` says why).
+std::optional<DWORD> ownerPidIPv4(const TcpEndpoint& from, const TcpEndpoint& to, DWORD& error) {
+  std::optional<std::vector<char>> buffer = tcpTable(AF_INET, &error);
   if (!buffer) return std::nullopt;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
@@ -82,8 +82,8 @@ bool isMapped(const UCHAR (&address)[16], const TcpEndpoint& endpoint) {
          std::memcmp(address + 12, endpoint.address.data(), 4) == 0;
 }
 
-std::optional<DWORD> ownerPidIPv6(const TcpEndpoint& from, const TcpEndpoint& to) {
-  std::optional<std::vector<char>> buffer = tcpTable(AF_INET6);
+std::optional<DWORD> ownerPidIPv6(const TcpEndpoint& from, const TcpEndpoint& to, DWORD& error) {
+  std::optional<std::vector<char>> buffer = tcpTable(AF_INET6, &error);
   if (!buffer) return std::nullopt;
   const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer->data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
@@ -127,6 +127,23 @@ std::vector<char> tokenUser(HANDLE process) {
 
 PSID sidOf(std::vector<char>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
 
+// The system's own account, S-1-5-18 ("Well-known SIDs").
+bool isLocalSystem(PSID sid) { return sid != nullptr && IsWellKnownSid(sid, WinLocalSystemSid); }
+
+// The table call is missing from this system, rather than failing for a
+// moment ("GetExtendedTcpTable function": it returns the error code
+// itself; a system without the call or the table class says so with these).
+bool isMissingCall(DWORD error) {
+  return error == ERROR_NOT_SUPPORTED || error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_PROC_NOT_FOUND;
+}
+
+PeerOwnerFacts failed(const char* operation, const std::string& what, DWORD error) {
+  PeerOwnerFacts facts;
+  facts.lookup = PeerLookup::Failed;
+  facts.detail = errorText(operation, what, error);
+  return facts;
+}
+
 // What the system's process list says of a process.
 struct ListedProcess {
   bool found = false;
@@ -157,6 +174,7 @@ ListedProcess fromProcessList(DWORD pid) {
 // The owner's user and session, when its token is closed to us.
 void factsFromProcessList(DWORD pid, std::vector<char>& ours, PeerOwnerFacts& facts) {
   ListedProcess listed = fromProcessList(pid);
+  if (!listed.sid.empty()) facts.localSystem = isLocalSystem(listed.sid.data());
   if (!listed.sid.empty() && !ours.empty()) {
     facts.sameUser = EqualSid(listed.sid.data(), sidOf(ours)) ? Known::Yes : Known::No;
   }
@@ -174,9 +192,9 @@ void factsFromProcessList(DWORD pid, std::vector<char>& ours, PeerOwnerFacts& fa
 
 }  // namespace
 
-Result<> checkPeerLookup() {
+Result<> checkPeerLookup(std::string& /*slower*/) {
   DWORD error = 0;
-  if (!tcpTable(AF_INET, &error)) {
+  if (!tcpTable(AF_INET, &error) && isMissingCall(error)) {
     return Result<>::failure(errorText("GetExtendedTcpTable", "TCP_TABLE_OWNER_PID_ALL", error));
   }
   if (tokenUser(GetCurrentProcess()).empty()) {
@@ -188,26 +206,53 @@ Result<> checkPeerLookup() {
 PeerOwnerFacts lookUpPeerOwner(const TcpEndpoints& ends) {
   PeerOwnerFacts facts;
   // The peer's row: its local end is our remote end.
-  std::optional<DWORD> pid = ownerPidIPv4(ends.remote, ends.local);
+  DWORD error = 0;
+  std::optional<DWORD> pid = ownerPidIPv4(ends.remote, ends.local, error);
   if (!pid) {
-    facts.lookupAvailable = false;
-    return facts;
+    if (isMissingCall(error)) {
+      facts.lookup = PeerLookup::Unavailable;
+      return facts;
+    }
+    // Out of memory, or a table that kept changing while we read it.
+    return failed("GetExtendedTcpTable", "TCP_TABLE_OWNER_PID_ALL", error);
   }
-  if (*pid == 0) pid = ownerPidIPv6(ends.remote, ends.local);
-  // No row, or one without a process (under Wine: a client that is not a
-  // Windows process).
-  if (!pid || *pid == 0) return facts;
+  if (*pid == 0) {
+    pid = ownerPidIPv6(ends.remote, ends.local, error);
+    if (!pid) return failed("GetExtendedTcpTable", "TCP_TABLE_OWNER_PID_ALL (IPv6)", error);
+  }
+  // No row, or one without a process: a socket its process has closed
+  // (and, under Wine, a client that is not a Windows process).
+  facts.lookup = PeerLookup::NoOwner;
+  if (*pid == 0) return facts;
   facts.owner = "pid " + std::to_string(*pid);
 
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
-  if (!process && GetLastError() != ERROR_ACCESS_DENIED) return facts;  // gone
-  facts.ownerFound = true;
+  if (!process) {
+    error = GetLastError();
+    // "OpenProcess function": a process id that names no process fails
+    // with ERROR_INVALID_PARAMETER.
+    if (error == ERROR_INVALID_PARAMETER) {
+      facts.lookup = PeerLookup::OwnerGone;
+      return facts;
+    }
+    if (error != ERROR_ACCESS_DENIED) return failed("OpenProcess", facts.owner, error);
+  } else {
+    // A handle can still be had to a process that has exited while somebody
+    // holds it open; it owns no socket any more.
+    DWORD exitCode = 0;
+    if (GetExitCodeProcess(process.get(), &exitCode) && exitCode != STILL_ACTIVE) {
+      facts.lookup = PeerLookup::OwnerGone;
+      return facts;
+    }
+  }
+  facts.lookup = PeerLookup::Found;
   std::vector<char> theirs = process ? tokenUser(process.get()) : std::vector<char>{};
   std::vector<char> ours = tokenUser(GetCurrentProcess());
   if (theirs.empty() || ours.empty()) {
     factsFromProcessList(*pid, ours, facts);
     return facts;
   }
+  facts.localSystem = isLocalSystem(sidOf(theirs));
   facts.sameUser = EqualSid(sidOf(theirs), sidOf(ours)) ? Known::Yes : Known::No;
   return facts;
 }

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "result.hpp"
 
 namespace platform {
@@ -44,6 +46,12 @@ struct SpawnRequest {
   std::vector<std::string> args;  // arguments after the program name
   std::string workDir;            // working directory; empty: the agent's own
   OutputMode output = OutputMode::Separate;
+  // When set (POSIX), the program is started only if the file at its path,
+  // opened without following a link, is this very file: the one a compile
+  // produced, not one put in its place since, and only while nobody but
+  // root and we can change the directories on the way to it. The start
+  // fails otherwise.
+  std::optional<FileIdentity> sameFileAs = std::nullopt;
 };
 
 struct ExitStatus {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +17,10 @@
 #include <vector>
 
 #include "platform/error_text.hpp"
+#include "platform/files.hpp"
+#include "platform/limits.hpp"
 #include "platform/process.hpp"
+#include "platform/workspace_dir.hpp"
 
 extern char** environ;
 
@@ -167,9 +171,17 @@ struct ExecPlan {
   int errFd;
   int reportFd;  // write end of the pipe on which a failure's errno goes back
   pid_t agent;
+  bool restoreLimit;  // give the program the descriptor limit we started with
+  struct rlimit descriptorLimit;
+  bool checkIdentity;  // start the program only if it is `identity`
+  FileIdentity identity;
   struct sigaction defaultAction;
   sigset_t noSignals;
 };
+
+// What the child reports when the file at the program's path is not the one
+// it was told to start (errno values are all positive).
+constexpr int kNotThatFile = -1;
 
 // In the child: sends errno back to the agent and ends.
 [[noreturn]] void failInChild(int reportFd) {
@@ -236,6 +248,27 @@ void closeAllButStandard(int keep) {
   if (plan.workDir != nullptr && ::chdir(plan.workDir) != 0) failInChild(report);
   closeAllButStandard(report);
 
+  // The raised descriptor limit is the agent's own business.
+  if (plan.restoreLimit && ::setrlimit(RLIMIT_NOFILE, &plan.descriptorLimit) != 0) failInChild(report);
+  if (plan.checkIdentity) {
+    // Opened without following a link, compared, and started through the
+    // very descriptor that was compared: nothing can be put in its place
+    // between the look and the start.
+    const int exe = ::open(plan.program, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (exe < 0) failInChild(report);
+    struct stat st {};
+    if (::fstat(exe, &st) != 0) failInChild(report);
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != plan.identity.device ||
+        static_cast<uint64_t>(st.st_ino) != plan.identity.inode) {
+      const int error = kNotThatFile;
+      ssize_t ignored = ::write(report, &error, sizeof error);
+      static_cast<void>(ignored);
+      ::_exit(127);
+    }
+    ::sigprocmask(SIG_SETMASK, &plan.noSignals, nullptr);
+    ::fexecve(exe, plan.argv, environ);
+    failInChild(report);
+  }
   ::sigprocmask(SIG_SETMASK, &plan.noSignals, nullptr);
   ::execve(plan.program, plan.argv, environ);
   failInChild(report);
@@ -267,6 +300,11 @@ Result<pid_t> startProcess(const SpawnRequest& request, int outFd, int errFd) {
   plan.errFd = errFd;
   plan.reportFd = report.write.get();
   plan.agent = ::getpid();
+  const std::optional<uint64_t> startingLimit = startingDescriptorLimit();
+  plan.restoreLimit = startingLimit.has_value() && ::getrlimit(RLIMIT_NOFILE, &plan.descriptorLimit) == 0;
+  if (plan.restoreLimit) plan.descriptorLimit.rlim_cur = static_cast<rlim_t>(*startingLimit);
+  plan.checkIdentity = request.sameFileAs.has_value();
+  if (plan.checkIdentity) plan.identity = *request.sameFileAs;
   plan.defaultAction.sa_handler = SIG_DFL;
   sigemptyset(&plan.defaultAction.sa_mask);
   sigemptyset(&plan.noSignals);
@@ -296,12 +334,22 @@ Result<pid_t> startProcess(const SpawnRequest& request, int outFd, int errFd) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (childError == kNotThatFile) {
+    return Result<pid_t>::failure("start " + request.program +
+                                  ": not the file that the compile produced; something was put in its place");
+  }
   return failure(childError);
 }
 
 }  // namespace
 
 Result<Spawned> spawn(const SpawnRequest& request) {
+  if (request.sameFileAs) {
+    // A built program lies in the workspace: the way to it must still be
+    // one that nobody else can change.
+    Result<> safe = checkWayIsSafe(parentDir(request.program), "start " + request.program);
+    if (!safe.ok()) return Result<Spawned>::failure(safe.error);
+  }
   const bool combined = request.output == OutputMode::Combined;
   Pipe out;
   Pipe err;

@@ -40,6 +40,9 @@ class Socket {
   virtual void shutdown() = 0;
   // Our end and the peer's; nothing when the system cannot say.
   virtual std::optional<TcpEndpoints> endpoints() const { return std::nullopt; }
+  // How many received bytes wait in the system for a read; nothing when the
+  // system cannot say.
+  virtual std::optional<size_t> unreadBytes() const { return std::nullopt; }
 };
 
 class Listener {

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,12 @@ class PosixSocket final : public Socket {
       return std::nullopt;
     }
     return TcpEndpoints{toEndpoint(local), toEndpoint(remote)};
+  }
+
+  std::optional<size_t> unreadBytes() const override {
+    int count = 0;
+    if (::ioctl(fd_, FIONREAD, &count) != 0 || count < 0) return std::nullopt;
+    return static_cast<size_t>(count);
   }
 
  private:

@@ -48,6 +48,15 @@ class WinSocket final : public Socket {
     return TcpEndpoints{toEndpoint(local), toEndpoint(remote)};
   }
 
+  // "ioctlsocket function": FIONREAD on a stream socket gives the amount of
+  // data that one recv would return, which is what the early-data check
+  // needs: whether anything at all is waiting.
+  std::optional<size_t> unreadBytes() const override {
+    u_long count = 0;
+    if (::ioctlsocket(s_, FIONREAD, &count) != 0) return std::nullopt;
+    return static_cast<size_t>(count);
+  }
+
  private:
   static TcpEndpoint toEndpoint(const sockaddr_in& addr) {
     TcpEndpoint endpoint;

@@ -156,13 +156,21 @@ describe('compiler lookup on the search path', { skip: isWindows }, () => {
 });
 
 describe('workspace safety', { skip: isWindows }, () => {
+  // Whoever holds the fixed name (another user, or anything that is not a
+  // private directory of ours) cannot stop the learner: the name is left
+  // alone and a per-user one beside it serves, said once in the log.
+  const otherUser = process.getuid?.() === 0 ? 65534 : null;
   const cases = [
     ['a symlink', (dir, target) => fs.symlinkSync(target, dir)],
     ['a directory others can write to', (dir) => { fs.mkdirSync(dir); fs.chmodSync(dir, 0o777); }],
     ['a file', (dir) => fs.writeFileSync(dir, 'x')],
+    ...(otherUser === null ? [] : [
+      ['a private directory of another user', (dir) => { fs.mkdirSync(dir, { mode: 0o700 }); fs.chownSync(dir, otherUser, otherUser); }],
+      ['a symlink of another user', (dir, target) => { fs.symlinkSync(target, dir); fs.lchownSync(dir, otherUser, otherUser); }],
+    ]),
   ];
   for (const [name, plant] of cases) {
-    test(`an existing workspace that is ${name} is refused and left alone`, async () => {
+    test(`an existing workspace that is ${name} is left alone, and a per-user one serves`, async () => {
       const target = fs.mkdtempSync('/tmp/paro-target-');
       let before;
       const plantWorkspace = (agent) => {
@@ -170,16 +178,43 @@ describe('workspace safety', { skip: isWindows }, () => {
         before = fs.lstatSync(agent.workDir);
       };
       await withAgentAndClient({}, async ({ agent, client }) => {
-        const done = await compileOn(client, 'out x');
-        assert.equal(done.json.type, 'compile_error');
-        assert.ok(done.json.errors.startsWith('작업 디렉토리 생성 실패: '), done.json.errors);
-        assert.ok(done.json.errors.includes(agent.workDir), done.json.errors);
+        const perUser = `${agent.workDir}-${process.getuid()}`;
+        for (const word of ['one', 'two']) {
+          const done = await compileOn(client, `out ${word}`);
+          assert.equal(done.json.type, 'compile_success', done.raw);
+          assert.equal(done.json.exe_path, path.join(perUser, 'playground.exe'));
+          assert.deepEqual(await runOn(client), [{ type: 'stdout', data: `${word}\n` }, { type: 'run_exit' }]);
+        }
+        assert.equal(fs.statSync(perUser).mode & 0o777, 0o700);
         const now = fs.lstatSync(agent.workDir);
         assert.equal(now.mode, before.mode);
+        assert.equal(now.uid, before.uid);
         assert.deepEqual(fs.readdirSync(target), []);
+        const said = agent.stderrText().split('\n').filter((line) => line.includes('작업 디렉토리로'));
+        assert.equal(said.length, 1, agent.stderrText());
+        assert.ok(said[0].endsWith(`작업 디렉토리로 ${perUser} 을(를) 씁니다: mkdir ${agent.workDir}: ${reasonOf(name)}`), said[0]);
       }, plantWorkspace);
     });
   }
+
+  function reasonOf(name) {
+    if (name.includes('symlink')) return 'is a symbolic link, not a private directory';
+    if (name.includes('file')) return 'exists and is not a directory';
+    if (name.includes('another user')) return 'is a directory owned by another user';
+    return 'is a directory writable by group or others';
+  }
+
+  test('when the per-user name is held too, the compile fails naming it', async () => {
+    const plantBoth = (agent) => {
+      fs.writeFileSync(agent.workDir, 'x');
+      fs.writeFileSync(`${agent.workDir}-${process.getuid()}`, 'x');
+    };
+    await withAgentAndClient({}, async ({ agent, client }) => {
+      const done = await compileOn(client, 'out x');
+      assert.equal(done.json.errors,
+        `작업 디렉토리 생성 실패: mkdir ${agent.workDir}-${process.getuid()}: exists and is not a directory`);
+    }, plantBoth);
+  });
 
   test('a fresh workspace is private', async () => {
     await withAgentAndClient({}, async ({ agent, client }) => {

@@ -3,11 +3,11 @@
 // is broken must not stop connections from being served.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { connect, rawExchange, sleep, startAgent, upgradeRequest } from './harness.js';
+import { connect, isWindows, rawExchange, sleep, startAgent, upgradeRequest } from './harness.js';
 
 const LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 const REFUSED = 'WebSocket upgrade failed: websocket: request origin not allowed by origin check';
-const DROPPED = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} 출력이 막힌 동안 로그 (\d+)줄을 버렸습니다$/;
+const DROPPED = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} 로그 출력이 밀려 (\d+)줄을 버렸습니다$/;
 
 // Sends count refused upgrade requests on one connection and resolves with
 // the number of 403 replies that came back.
@@ -55,9 +55,10 @@ describe('log output', () => {
         written = lines.filter((l) => l.endsWith(REFUSED)).length;
         dropped = lines.map((l) => l.match(DROPPED)).filter(Boolean).reduce((sum, m) => sum + Number(m[1]), 0);
       }
-      // A connection the peer check could not identify is noted once; that
-      // line is not what this test is about.
-      const lines = agent.stderrText().split('\n').filter((l) => l && !l.includes(' peer check: could not identify'));
+      // A connection closed before the peer check could identify it (the
+      // harness's port probe) is refused with a line of its own; that line
+      // is not what this test is about.
+      const lines = agent.stderrText().split('\n').filter((l) => l && !l.includes(' 연결을 거부했습니다: 연결한 프로세스를 찾을 수 없습니다'));
       for (const line of lines) assert.ok(line.endsWith(REFUSED) || DROPPED.test(line), JSON.stringify(line));
       for (const line of lines) assert.match(line, LINE);
       assert.ok(dropped > 0, 'the pipe never filled');
@@ -77,6 +78,23 @@ describe('log output', () => {
       assert.equal(agent.child.exitCode, null);
       assert.equal(agent.child.signalCode, null);
       assert.ok(await pingAnswered());
+    } finally {
+      await agent.stop();
+    }
+  });
+});
+
+describe('a connection without a thread', { skip: (isWindows || process.getuid?.() !== 0) && 'needs Linux, root and setpriv' }, () => {
+  test('is closed without a reply, and the log says why', async () => {
+    // Another user's agent that may not start a single thread more.
+    const agent = await startAgent({ runAs: { uid: 65534, gid: 65534 }, launcher: ['prlimit', '--nproc=1:1'] });
+    try {
+      const reply = await rawExchange(upgradeRequest(), 10000);
+      assert.equal(reply.text, '');
+      assert.ok(reply.closed);
+      await agent.waitForLog(/스레드를/);
+      assert.match(agent.stderrText(),
+        /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} 스레드를 얻지 못해 연결 하나를 끊었습니다: start thread: Resource temporarily unavailable$/m);
     } finally {
       await agent.stop();
     }

@@ -1,15 +1,21 @@
-// Only processes of the agent's own user may connect: another user's peer is
-// refused with 403 before its request is read, with a log line that says why.
+// Only processes of the agent's own user may connect: a peer that is not
+// known to be ours (another user's, one whose socket has no owner any more,
+// one the lookup failed on) is refused with 403 before its request is read,
+// with a log line that says why.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { emulator, isWindows, rawExchange, startAgent, upgradeRequest } from './harness.js';
+import {
+  PORT, clientFrame, compileOn, connect, emulator, isWindows, rawExchange, runOn, sleep, startAgent, upgradeRequest,
+} from './harness.js';
 
 const LOG_PREFIX = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 const FORBIDDEN = 'HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n403 Forbidden';
 const OTHER_UID = 65534;
+const REFUSED = '연결을 거부했습니다: ';
 
 // A client that sends one upgrade request from an allowed origin and prints
 // what came back as JSON; run by node -e, so that another user needs to read
@@ -68,18 +74,17 @@ describe('peers of another user (Linux)', { skip: !canSwitchUser && 'needs Linux
         const refused = await nodeClientReply({ uid: OTHER_UID, host });
         assert.equal(refused.reply, FORBIDDEN, host);
       }
-      await agent.waitForLog(/another user[^]*another user/);
-      const refusals = logLines(agent).filter((line) => line.includes('refused'));
+      await agent.waitForLog(/다른 사용자[^]*다른 사용자/);
+      const refusals = logLines(agent).filter((line) => line.includes('다른 사용자'));
       assert.equal(refusals.length, 2, agent.stderrText());
       for (const line of refusals) {
-        assert.match(line, LOG_PREFIX);
-        assert.equal(line.replace(LOG_PREFIX, ''),
-          `peer check: refused a connection: the connecting process belongs to another user (uid ${OTHER_UID})`);
+        assert.equal(line.replace(LOG_PREFIX, ''), `${REFUSED}다른 사용자의 프로세스입니다 (uid ${OTHER_UID})`);
       }
 
+      const refusalsBefore = logLines(agent).filter((line) => line.includes(REFUSED)).length;
       const ours = await nodeClientReply();
       assert.match(ours.reply, /^HTTP\/1\.1 101 Switching Protocols\r\n/);
-      assert.equal(logLines(agent).filter((line) => line.includes('refused')).length, 2, agent.stderrText());
+      assert.equal(logLines(agent).filter((line) => line.includes(REFUSED)).length, refusalsBefore, agent.stderrText());
     } finally {
       await agent.stop();
     }
@@ -94,35 +99,177 @@ describe('peers of another user (Linux)', { skip: !canSwitchUser && 'needs Linux
       assert.equal(refused.reply, FORBIDDEN);
       const ours = await nodeClientReply();
       assert.match(ours.reply, /^HTTP\/1\.1 101 Switching Protocols\r\n/);
-      await agent.waitForLog(/another user/);
-      assert.doesNotMatch(agent.stderrText(), /peer check off/);
+      await agent.waitForLog(/다른 사용자의 프로세스/);
+      // The quick way is there, so neither start line is said.
+      assert.doesNotMatch(agent.stderrText(), /확인할 방법이 없어|소켓 진단/);
     } finally {
       await agent.stop();
     }
   });
 });
 
+// The attack on the lookup: another user sends a request head of exactly
+// one read chunk, a compile and a run frame behind it, and closes at once,
+// so that by the time the agent asks who owns the other end the socket has
+// no owner any more. A few connections held open just before keep the agent
+// busy and widen the race.
+const closingAttacker = `
+const net = require('net');
+const [host, idle, payload] = [process.argv[1], Number(process.argv[2]), Buffer.from(process.argv[3], 'base64')];
+const held = [];
+function open() {
+  return new Promise((resolve) => {
+    const s = net.connect({ host, port: 9400 }, () => resolve(s));
+    s.on('error', () => resolve(s));
+    held.push(s);
+  });
+}
+(async () => {
+  for (let i = 0; i < idle; i++) await open();
+  const s = net.connect({ host, port: 9400 }, () => s.end(payload, () => s.destroy()));
+  s.on('error', () => {});
+  s.on('close', () => { for (const h of held) h.destroy(); });
+})();
+`;
+
+function attackPayload(source) {
+  const head = upgradeRequest();
+  const filler = 'X-Filler: ';
+  const padded = head.replace('\r\n\r\n', `\r\n${filler}${'a'.repeat(4096 - head.length - filler.length - 2)}\r\n\r\n`);
+  assert.equal(padded.length, 4096);
+  return Buffer.concat([
+    Buffer.from(padded),
+    clientFrame(1, JSON.stringify({ type: 'compile', code: source })),
+    clientFrame(1, JSON.stringify({ type: 'run' })),
+  ]);
+}
+
+// The agent's open descriptors: a connection it is still serving (or a run
+// it started) holds one.
+function openDescriptors(agent) {
+  return fs.readdirSync(`/proc/${agent.child.pid}/fd`).length;
+}
+
+async function waitForDescriptors(agent, atMost) {
+  for (let i = 0; i < 1000 && openDescriptors(agent) > atMost; i++) await sleep(20);
+  assert.ok(openDescriptors(agent) <= atMost, `the agent still holds ${openDescriptors(agent)} descriptors`);
+}
+
+// Connects and sends an upgrade request; resolves to the status line of the
+// reply, with the socket (left open on a 101).
+function upgradeOnce() {
+  return new Promise((resolve) => {
+    const socket = net.connect(9400, '127.0.0.1', () => socket.write(upgradeRequest()));
+    let got = Buffer.alloc(0);
+    socket.on('data', (d) => {
+      got = Buffer.concat([got, d]);
+      if (got.includes('\r\n\r\n')) resolve({ status: got.toString('latin1').split('\r\n')[0], socket });
+    });
+    socket.on('error', () => resolve({ status: 'error', socket }));
+    socket.on('close', () => resolve({ status: got.toString('latin1').split('\r\n')[0] || 'closed', socket }));
+  });
+}
+
+describe('peers that cannot be identified (Linux)', { skip: !canSwitchUser && 'needs Linux, root and setpriv' }, () => {
+  test('a connection closed before its owner is looked up never runs its program, over repeated tries', async () => {
+    const agent = await startAgent();
+    try {
+      const baseline = openDescriptors(agent);
+      const payload = attackPayload('out attacker code').toString('base64');
+      for (let i = 0; i < 10; i++) {
+        const node = [process.execPath, '-e', closingAttacker, '127.0.0.1', '30', payload];
+        const result = await run('setpriv', [`--reuid=${OTHER_UID}`, `--regid=${OTHER_UID}`, '--clear-groups', ...node]);
+        assert.equal(result.code, 0, result.stderr);
+        // Every connection of the try has been dealt with, and a compile or
+        // run it started would still hold its connection.
+        await waitForDescriptors(agent, baseline);
+        assert.equal(fs.existsSync(path.join(agent.workDir, 'playground.파로')), false, `try ${i}: it compiled`);
+      }
+      assert.match(agent.stderrText(), new RegExp(REFUSED));
+      assert.doesNotMatch(agent.stderrText(), /WebSocket upgrade failed: websocket: client sent data before/,
+        'refused before its request was read');
+
+      const ours = await connect();
+      try {
+        assert.equal((await compileOn(ours, 'out mine')).json.type, 'compile_success');
+        assert.deepEqual(await runOn(ours), [{ type: 'stdout', data: 'mine\n' }, { type: 'run_exit' }]);
+      } finally {
+        ours.close();
+      }
+    } finally {
+      await agent.stop();
+    }
+  });
+
+  test('at its descriptor limit the agent refuses another user, as it does a lookup that failed', async () => {
+    // The hard limit too, so that raising the soft one cannot help.
+    const agent = await startAgent({ launcher: ['prlimit', '--nofile=256:256'] });
+    const held = [];
+    try {
+      // Our own idle pages fill the agent until its lookups fail for want
+      // of a descriptor, and our next page is refused too.
+      let reply;
+      for (;;) {
+        reply = await upgradeOnce();
+        held.push(reply.socket);
+        if (!reply.status.includes('101')) break;
+        assert.ok(held.length < 300, 'the limit was never reached');
+      }
+      assert.equal(reply.status, 'HTTP/1.1 403 Forbidden');
+      await agent.waitForLog(/연결한 프로세스를 확인하지 못했습니다 \(socket NETLINK_SOCK_DIAG: Too many open files\)/);
+
+      const refused = await nodeClientReply({ uid: OTHER_UID });
+      assert.equal(refused.reply, FORBIDDEN);
+    } finally {
+      for (const socket of held) socket.destroy();
+      await agent.stop();
+    }
+  });
+
+  test('the soft descriptor limit is raised to the hard one at start', async () => {
+    const agent = await startAgent({ launcher: ['prlimit', '--nofile=256:4096'] });
+    const held = [];
+    try {
+      const limits = fs.readFileSync(`/proc/${agent.child.pid}/limits`, 'utf8');
+      assert.match(limits, /^Max open files\s+4096\s+4096\s/m);
+      // More of our own pages than the soft limit allowed, and still
+      // another user is told apart.
+      for (let i = 0; i < 300; i++) {
+        const reply = await upgradeOnce();
+        held.push(reply.socket);
+        assert.match(reply.status, /101/, `page ${i}`);
+      }
+      const refused = await nodeClientReply({ uid: OTHER_UID });
+      assert.equal(refused.reply, FORBIDDEN);
+      await agent.waitForLog(/다른 사용자의 프로세스입니다/);
+    } finally {
+      for (const socket of held) socket.destroy();
+      await agent.stop();
+    }
+  });
+});
+
 describe('peers under Wine', { skip: !isWindows && 'Windows build only' }, () => {
-  test('a Windows client is found as our own user\'s process; a client we cannot identify is let in and said once', async () => {
-    // Not waiting for the port with a probe of our own: that connection
-    // would be the first one the agent sees.
-    const agent = await startAgent({ waitReady: false });
+  test('a Windows client of our own user is let in without a word; a Linux client, which no Windows table owns, is refused', async () => {
+    const agent = await startAgent();
     try {
       const clientExe = path.join(process.env.FIXTURES_DIR, 'upgrade-client.exe');
       const client = await run(emulator, [clientExe]);
       assert.equal(client.stdout.trim(), 'HTTP/1.1 101 Switching Protocols', client.stderr);
-      assert.doesNotMatch(agent.stderrText(), /peer check/);
+      assert.deepEqual(logLines(agent), []);
 
-      // Node is no Windows process: the system lists no owner for it.
-      for (let i = 0; i < 2; i++) {
-        const reply = await rawExchange(upgradeRequest(), 2000, { stopWhen: (d) => d.includes('\r\n\r\n') });
-        assert.match(reply.text, /^HTTP\/1\.1 101 Switching Protocols\r\n/);
-      }
-      await agent.waitForLog(/could not identify/);
-      const lines = logLines(agent);
-      assert.equal(lines.length, 1, agent.stderrText());
-      assert.equal(lines[0].replace(LOG_PREFIX, ''),
-        'peer check: could not identify the process of a connection; letting it in (said once)');
+      // Node straight to the agent's port, past the relay: the system lists
+      // no process for its socket, so nobody can say it is ours.
+      const reply = await rawExchange(upgradeRequest(), 10000, { port: PORT });
+      assert.equal(reply.text, FORBIDDEN);
+      await agent.waitForLog(/연결을 거부했습니다/);
+      assert.deepEqual(logLines(agent).map((line) => line.replace(LOG_PREFIX, '')),
+        [`${REFUSED}연결한 프로세스를 찾을 수 없습니다 (소켓에 소유자가 없음)`]);
+
+      // Through the relay, a Windows process of ours, the same client is a page.
+      const relayed = await rawExchange(upgradeRequest(), 10000, { stopWhen: (d) => d.includes('\r\n\r\n') });
+      assert.match(relayed.text, /^HTTP\/1\.1 101 Switching Protocols\r\n/);
+      assert.equal(logLines(agent).length, 1, agent.stderrText());
     } finally {
       await agent.stop();
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/workspace_dir.hpp"
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,6 +240,55 @@ TEST_F(FilesPosix, SameFileSeesThroughLinks) {
   EXPECT_TRUE(platform::sameFile(at("soft"), at("hard")));
   EXPECT_FALSE(platform::sameFile(at("f"), at("g")));
   EXPECT_FALSE(platform::sameFile(at("f"), at("nothing")));
+}
+
+// The way to the workspace is checked as the system walks it: through every
+// link, so both the directory holding a link and those it leads into count.
+TEST_F(FilesPosix, TheWayToTheWorkspaceIsCheckedThroughEveryLink) {
+  ASSERT_EQ(::mkdir(at("safe").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(at("open").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(at("open").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(at("open/tmp").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(at("sticky").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(at("sticky").c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(at("sticky/tmp").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(at("open/tmp").c_str(), at("safe/to-open").c_str()), 0);
+  ASSERT_EQ(::symlink("../sticky/tmp", at("safe/to-sticky").c_str()), 0);
+  ASSERT_EQ(::symlink("to-open", at("safe/chain").c_str()), 0);
+
+  const std::string openWhy =
+      " may be written by other users and has no sticky bit, so they could replace what lies below it";
+  struct Case {
+    std::string tempDir;
+    std::string error;  // empty: the workspace is ready
+  };
+  const Case cases[] = {
+      {at("safe"), ""},
+      {at("sticky/tmp"), ""},
+      {at("safe/to-sticky"), ""},
+      {at("open/tmp"), "mkdir " + at("open/tmp/w") + ": " + at("open") + openWhy},
+      {at("safe/to-open"), "mkdir " + at("safe/to-open/w") + ": " + at("open") + openWhy},
+      {at("safe/chain"), "mkdir " + at("safe/chain/w") + ": " + at("open") + openWhy},
+      {at("safe/../open/tmp"), "mkdir " + at("safe/../open/tmp/w") + ": " + at("open") + openWhy},
+  };
+  for (const Case& c : cases) {
+    Result<platform::WorkDir> dir = platform::prepareWorkDir(c.tempDir, "w");
+    EXPECT_EQ(dir.error, c.error) << c.tempDir;
+    if (c.error.empty()) {
+      EXPECT_EQ(dir.value.path, c.tempDir + "/w");
+    }
+  }
+}
+
+TEST_F(FilesPosix, FileIdentityIsTheEntryItselfNotWhereALinkLeads) {
+  std::ofstream(at("f")) << "x";
+  ASSERT_EQ(::symlink(at("f").c_str(), at("soft").c_str()), 0);
+  Result<platform::FileIdentity> file = platform::fileIdentity(at("f"));
+  ASSERT_TRUE(file.ok()) << file.error;
+  EXPECT_EQ(platform::fileIdentity(at("f")).value, file.value);
+  EXPECT_FALSE(platform::fileIdentity(at("soft")).value == file.value);
+  EXPECT_EQ(platform::fileIdentity(at("nothing")).error,
+            "stat " + at("nothing") + ": No such file or directory");
 }
 
 TEST(EnvPosix, TempDirAndUnsetVersusEmpty) {

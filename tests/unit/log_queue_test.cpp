@@ -111,8 +111,7 @@ TEST(LogQueue, AStalledOutputNeverHoldsBackTheLoggerAndDroppedLinesAreCountedLat
   ASSERT_EQ(lines.size(), 13u);
   for (int n = 0; n <= 10; ++n) EXPECT_EQ(lines[static_cast<size_t>(n)] + "\n", line(0, n));
   EXPECT_TRUE(std::regex_match(
-      lines[11],
-      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 출력이 막힌 동안 로그 90줄을 버렸습니다)")))
+      lines[11], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 로그 출력이 밀려 90줄을 버렸습니다)")))
       << lines[11];
   EXPECT_EQ(lines[12] + "\n", line(0, 101));
 }

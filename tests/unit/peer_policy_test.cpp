@@ -5,49 +5,92 @@
 namespace {
 
 using platform::Known;
+using platform::PeerLookup;
 using platform::PeerOwnerFacts;
 
-PeerOwnerFacts facts(bool ownerFound, Known sameUser, Known sameSession) {
+PeerOwnerFacts found(Known sameUser, Known sameSession, bool localSystem = false) {
   PeerOwnerFacts f;
-  f.ownerFound = ownerFound;
+  f.lookup = PeerLookup::Found;
   f.sameUser = sameUser;
   f.sameSession = sameSession;
+  f.localSystem = localSystem;
   f.owner = "pid 4242";
   return f;
 }
 
-TEST(PeerPolicy, DecisionTable) {
+PeerOwnerFacts notFound(PeerLookup lookup) {
+  PeerOwnerFacts f;
+  f.lookup = lookup;
+  f.owner = lookup == PeerLookup::OwnerGone ? "pid 4242" : "";
+  f.detail = lookup == PeerLookup::Failed ? "socket NETLINK_SOCK_DIAG: Too many open files" : "";
+  return f;
+}
+
+TEST(PeerPolicy, OnlyAPeerKnownToBeOursIsLetIn) {
   struct Case {
     const char* name;
     PeerOwnerFacts facts;
     PeerDecision decision;
   };
-  PeerOwnerFacts unavailable;
-  unavailable.lookupAvailable = false;
   const Case cases[] = {
-      {"our user", facts(true, Known::Yes, Known::Unknown), PeerDecision::Accept},
-      {"our user, other session (runas, a service)", facts(true, Known::Yes, Known::No),
+      {"ours", found(Known::Yes, Known::Unknown), PeerDecision::Accept},
+      {"ours, another session (runas, a service)", found(Known::Yes, Known::No), PeerDecision::Accept},
+      {"another user's", found(Known::No, Known::Unknown), PeerDecision::Refuse},
+      {"another user's in our session", found(Known::No, Known::Yes), PeerDecision::Refuse},
+      {"token unreadable, our session (an elevated browser)", found(Known::Unknown, Known::Yes),
        PeerDecision::Accept},
-      {"another user", facts(true, Known::No, Known::Unknown), PeerDecision::Refuse},
-      {"another user in our session", facts(true, Known::No, Known::Yes), PeerDecision::Refuse},
-      {"token unreadable, our session", facts(true, Known::Unknown, Known::Yes), PeerDecision::Accept},
-      {"token unreadable, another session", facts(true, Known::Unknown, Known::No), PeerDecision::Refuse},
-      {"token and session unreadable", facts(true, Known::Unknown, Known::Unknown),
-       PeerDecision::AcceptUnidentified},
-      {"no owner", facts(false, Known::Unknown, Known::Unknown), PeerDecision::AcceptUnidentified},
-      {"lookup off", unavailable, PeerDecision::Accept},
+      {"token unreadable, another session's", found(Known::Unknown, Known::No), PeerDecision::Refuse},
+      {"token and session unreadable", found(Known::Unknown, Known::Unknown), PeerDecision::Refuse},
+      {"LocalSystem, token readable", found(Known::No, Known::No, true), PeerDecision::Accept},
+      {"LocalSystem, from the process list", found(Known::Unknown, Known::No, true), PeerDecision::Accept},
+      {"no owner: closed socket (inode 0), a row with PID 0, no row", notFound(PeerLookup::NoOwner),
+       PeerDecision::Refuse},
+      {"the process is gone", notFound(PeerLookup::OwnerGone), PeerDecision::Refuse},
+      {"a passing error (EMFILE, ENOBUFS, a table that changed)", notFound(PeerLookup::Failed),
+       PeerDecision::Refuse},
+      {"the means to look are missing", notFound(PeerLookup::Unavailable), PeerDecision::Accept},
   };
-  for (const Case& c : cases) EXPECT_EQ(peerVerdict(c.facts).decision, c.decision) << c.name;
+  for (const Case& c : cases) {
+    PeerVerdict verdict = peerVerdict(c.facts);
+    EXPECT_EQ(verdict.decision, c.decision) << c.name;
+    // Every refusal says why; an accepted peer leaves the log alone.
+    EXPECT_EQ(verdict.logText.empty(), c.decision == PeerDecision::Accept) << c.name;
+  }
 }
 
-TEST(PeerPolicy, LogLinesNameTheReasonAndTheOwner) {
-  EXPECT_EQ(peerVerdict(facts(true, Known::No, Known::Unknown)).logText,
-            "peer check: refused a connection: the connecting process belongs to another user (pid 4242)");
-  EXPECT_EQ(peerVerdict(facts(true, Known::Unknown, Known::No)).logText,
-            "peer check: refused a connection: the connecting process runs in another session (pid 4242)");
-  EXPECT_NE(peerVerdict(facts(false, Known::Unknown, Known::Unknown)).logText.find("could not identify"),
-            std::string::npos);
-  EXPECT_EQ(peerVerdict(facts(true, Known::Yes, Known::Unknown)).logText, "");
+TEST(PeerPolicy, RefusalLinesNameTheReasonAndTheOwner) {
+  EXPECT_EQ(peerVerdict(found(Known::No, Known::Unknown)).logText,
+            "연결을 거부했습니다: 다른 사용자의 프로세스입니다 (pid 4242)");
+  EXPECT_EQ(peerVerdict(found(Known::Unknown, Known::No)).logText,
+            "연결을 거부했습니다: 다른 세션의 프로세스입니다 (pid 4242)");
+  EXPECT_EQ(peerVerdict(notFound(PeerLookup::NoOwner)).logText,
+            "연결을 거부했습니다: 연결한 프로세스를 찾을 수 없습니다 (소켓에 소유자가 없음)");
+  EXPECT_EQ(peerVerdict(notFound(PeerLookup::OwnerGone)).logText,
+            "연결을 거부했습니다: 연결한 프로세스가 이미 끝났습니다 (pid 4242)");
+  EXPECT_EQ(peerVerdict(notFound(PeerLookup::Failed)).logText,
+            "연결을 거부했습니다: 연결한 프로세스를 확인하지 못했습니다 (socket NETLINK_SOCK_DIAG: Too many "
+            "open files)");
+}
+
+TEST(LogRateLimit, ABurstPassesThenOneLinePerIntervalSayingHowManyWereLeftOut) {
+  using namespace std::chrono_literals;
+  LogRateLimit limit(3, 1s);
+  const auto t0 = LogRateLimit::Clock::time_point{} + 100s;
+  size_t left = 99;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(limit.allow(t0, left)) << i;
+    EXPECT_EQ(left, 0u);
+  }
+  EXPECT_FALSE(limit.allow(t0, left));
+  EXPECT_FALSE(limit.allow(t0 + 999ms, left));
+  ASSERT_TRUE(limit.allow(t0 + 1s, left));
+  EXPECT_EQ(left, 2u);
+  EXPECT_FALSE(limit.allow(t0 + 1500ms, left));
+  // A quiet spell gives the whole burst back, and no more than it.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(limit.allow(t0 + 60s, left)) << i;
+  EXPECT_EQ(withLeftOut("x", 0), "x");
+  EXPECT_EQ(withLeftOut("x", 1), "x (그 사이 같은 일 1건은 기록하지 않았습니다)");
+  EXPECT_FALSE(limit.allow(t0 + 60s, left));
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+// Where the workspace lives, and which file in it a compile produced.
+// workspace_dir_posix.cpp and workspace_dir_win32.cpp implement them.
+#include <string>
+
+#include "platform/files.hpp"
+#include "result.hpp"
+
+namespace platform {
+
+struct WorkDir {
+  std::string path;
+  // The fixed name was held by someone else, so a name of our own beside
+  // it is in use.
+  bool perUser = false;
+  // Why the fixed name could not be used, when perUser.
+  std::string fixedRefused;
+};
+
+// Makes the workspace directory `name` in tempDir ready for use (created
+// with its missing parents, private to us). On POSIX the temporary
+// directory is shared: when another user holds the fixed name (a directory
+// of theirs, a symbolic link, a file), "<name>-<uid>" beside it is used
+// instead, under the same checks; and every directory from the root down to
+// the workspace must be one that only root and we can change (owned by one
+// of us, and sticky where others may write), or whatever we write and run
+// there could be swapped. The error names the directory at fault.
+Result<WorkDir> prepareWorkDir(const std::string& tempDir, const std::string& name);
+
+// Checks that nobody but root and we can change any directory on the way to
+// dir, dir included (on Windows: always so). The error starts with
+// `context` and names the directory at fault.
+Result<> checkWayIsSafe(const std::string& dir, const std::string& context);
+
+// The identity of the file at path itself, a symbolic link not followed.
+// On failure: "stat <path>: <system message>".
+Result<FileIdentity> fileIdentity(const std::string& path);
+
+}  // namespace platform
