@@ -33,13 +33,17 @@ struct Result {
   T value{};          // meaningful only when ok()
   std::string error;  // empty exactly on success
   ErrorKind kind = ErrorKind::Other;
+  // Set only where the system's message alone would leave a learner stuck (a
+  // program start that Windows refused): one Korean line on what happened and
+  // what to do, said after the error. Empty otherwise.
+  std::string hint;
 
   bool ok() const { return error.empty(); }
 
-  static Result success(T v) { return Result{std::move(v), {}, ErrorKind::Other}; }
+  static Result success(T v) { return Result{std::move(v), {}, ErrorKind::Other, {}}; }
   // text must not be empty: it is what tells a failure from a success.
   static Result failure(std::string text, ErrorKind kind = ErrorKind::Other) {
-    return Result{T{}, std::move(text), kind};
+    return Result{T{}, std::move(text), kind, {}};
   }
 };
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "line_splitter.hpp"
+#include "notices.hpp"
 #include "platform/error_text.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
@@ -90,6 +91,7 @@ void runProgram(const std::string& exePath, Outbound& out, std::chrono::steady_c
     errPipe.give(nullptr);
     errReader.join();
     sendStartFailure(out, started.error);
+    sayStartHint(out, started.hint);
     return;
   }
   platform::Spawned& proc = started.value;
