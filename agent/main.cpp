@@ -37,7 +37,8 @@ void sayWhyNotListening(const Result<>& stopped, uint16_t listenPort) {
   const platform::PortHolder holder = platform::findPortHolder(listenPort);
   const bool excluded = !holder.listed && stopped.kind != ErrorKind::AddressInUse &&
                         platform::portIsExcluded(kListenHost, listenPort);
-  for (const std::string& line : listenFailureNotes(stopped.kind, holder, excluded, listenPort)) logLine(line);
+  for (const std::string& line : listenFailureNotes(stopped.kind, holder, excluded, listenPort))
+    logLine(line);
 }
 
 }  // namespace

@@ -90,7 +90,6 @@ bool fileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
   return GetFileInformationByHandle(file.h, &info) != 0;
 }
 
-
 // While another handle is open a deleted file is only marked for deletion:
 // its name stays and the compiler could not create it anew. Done only once
 // the name has gone.

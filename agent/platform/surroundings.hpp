@@ -32,7 +32,7 @@ bool portIsExcluded(const std::string& host, uint16_t port);
 struct AccountFacts {
   Known sameAsSessionUser = Known::Unknown;
   bool elevated = false;  // runs with administrator rights
-  std::string user;        // "PC\\kim"; empty when it cannot be read
+  std::string user;       // "PC\\kim"; empty when it cannot be read
   std::string sessionUser;
 };
 
