@@ -10,6 +10,7 @@
 #include <iphlpapi.h>
 #include <wtsapi32.h>
 
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -20,13 +21,13 @@ namespace platform {
 
 namespace {
 
-// The listeners' table; nothing when it cannot be had. The table may grow
-// between the size query and the fill.
-std::optional<std::vector<char>> listenerTable() {
+// The listeners' table of one address family; nothing when it cannot be
+// had. The table may grow between the size query and the fill.
+std::optional<std::vector<char>> listenerTable(ULONG family) {
   std::vector<char> buffer;
   DWORD size = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    DWORD result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
+    DWORD result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
                                        TCP_TABLE_OWNER_PID_LISTENER, 0);
     if (result == NO_ERROR) return buffer;
     if (result != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
@@ -36,19 +37,34 @@ std::optional<std::vector<char>> listenerTable() {
   return std::nullopt;
 }
 
-// The process listening on port on the loopback or the wildcard address:
-// either keeps us from binding 127.0.0.1. 0 when none is listed with one.
+// Ports are in network byte order in the low 16 bits; the high bits may
+// hold anything.
+uint16_t portOf(DWORD tablePort) { return ntohs(static_cast<u_short>(tablePort & 0xffff)); }
+
+// The process listening on port where it keeps us from binding 127.0.0.1:
+// the loopback or the wildcard address, or the IPv6 wildcard of a
+// dual-stack socket. 0 when the row names none; nothing when no row is found.
 std::optional<DWORD> listenerPid(uint16_t port) {
-  std::optional<std::vector<char>> buffer = listenerTable();
-  if (!buffer) return std::nullopt;
-  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
-  const DWORD loopback = htonl(INADDR_LOOPBACK);
-  const DWORD any = htonl(INADDR_ANY);
-  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = table->table[i];
-    // Ports are in network byte order in the low 16 bits.
-    if (ntohs(static_cast<u_short>(row.dwLocalPort & 0xffff)) != port) continue;
-    if (row.dwLocalAddr == loopback || row.dwLocalAddr == any) return row.dwOwningPid;
+  if (std::optional<std::vector<char>> buffer = listenerTable(AF_INET)) {
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
+    const DWORD loopback = htonl(INADDR_LOOPBACK);
+    const DWORD any = htonl(INADDR_ANY);
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = table->table[i];
+      if (portOf(row.dwLocalPort) == port && (row.dwLocalAddr == loopback || row.dwLocalAddr == any)) {
+        return row.dwOwningPid;
+      }
+    }
+  }
+  if (std::optional<std::vector<char>> buffer = listenerTable(AF_INET6)) {
+    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer->data());
+    static const UCHAR wildcard[16] = {};
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
+      if (portOf(row.dwLocalPort) == port && std::memcmp(row.ucLocalAddr, wildcard, sizeof wildcard) == 0) {
+        return row.dwOwningPid;
+      }
+    }
   }
   return std::nullopt;
 }

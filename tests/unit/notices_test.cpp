@@ -33,29 +33,59 @@ TEST(NoticesTest, ListenFailureSaysWhoHoldsThePort) {
     bool excluded;
     std::vector<std::string> starts;  // the beginning of each line said
   } cases[] = {
-      {"our own agent in this session", ErrorKind::AddressInUse, agentOf(Known::Yes, Known::Yes), false,
+      {"our own agent in this session",
+       ErrorKind::AddressInUse,
+       agentOf(Known::Yes, Known::Yes),
+       false,
        {"에이전트가 이미 실행 중입니다."}},
-      {"our agent, session unknown", ErrorKind::AddressInUse, agentOf(Known::Yes, Known::Unknown), false,
+      {"our agent, session unknown",
+       ErrorKind::AddressInUse,
+       agentOf(Known::Yes, Known::Unknown),
+       false,
        {"에이전트가 이미 실행 중입니다."}},
-      {"another account's agent (fast user switching)", ErrorKind::AddressInUse,
-       agentOf(Known::No, Known::No), false, {"이 PC의 다른 계정", "그 에이전트는"}},
-      {"another account's agent whose session could not be read", ErrorKind::AddressInUse,
-       agentOf(Known::No, Known::Unknown), false, {"이 PC의 다른 계정", "그 에이전트는"}},
-      {"our own account, another session", ErrorKind::AddressInUse, agentOf(Known::Yes, Known::No), false,
+      {"another account's agent (fast user switching)",
+       ErrorKind::AddressInUse,
+       agentOf(Known::No, Known::No),
+       false,
+       {"이 PC의 다른 계정", "그 에이전트는"}},
+      {"another account's agent whose session could not be read",
+       ErrorKind::AddressInUse,
+       agentOf(Known::No, Known::Unknown),
+       false,
+       {"이 PC의 다른 계정", "그 에이전트는"}},
+      {"our own account, another session",
+       ErrorKind::AddressInUse,
+       agentOf(Known::Yes, Known::No),
+       false,
        {"이 PC의 다른 계정", "그 에이전트는"}},
       // WSAEACCES beside another account's exclusive socket: the table
       // still names the holder.
-      {"another program, by name", ErrorKind::Other,
-       PortHolder{.listed = true, .processFound = true, .sameUser = Known::No, .programName = "httpd.exe"}, false,
+      {"another program, by name",
+       ErrorKind::Other,
+       PortHolder{.listed = true, .processFound = true, .sameUser = Known::No, .programName = "httpd.exe"},
+       false,
        {"다른 프로그램(httpd.exe)이 포트 9400을 쓰고 있습니다."}},
-      {"a listener without a process we can see", ErrorKind::AddressInUse, PortHolder{.listed = true, .programName = ""}, false,
+      {"a listener without a process we can see",
+       ErrorKind::AddressInUse,
+       PortHolder{.listed = true, .programName = ""},
+       false,
        {"다른 프로그램이 포트 9400을 쓰고 있는데, 어떤 프로그램인지 알아낼 수 없었습니다."}},
-      {"a process without a name", ErrorKind::AddressInUse, PortHolder{.listed = true, .processFound = true, .programName = ""}, false,
+      {"a process without a name",
+       ErrorKind::AddressInUse,
+       PortHolder{.listed = true, .processFound = true, .programName = ""},
+       false,
        {"다른 프로그램이 포트 9400을 쓰고 있는데"}},
-      {"a reserved range", ErrorKind::Other, PortHolder{}, true,
-       {"포트 9400이 Windows가 다른 기능(Hyper-V, WSL, Docker 등)", "명령 프롬프트에서 netsh int ipv4 show "
-                                                                   "excludedportrange protocol=tcp"}},
-      {"in use, nothing listed (Linux)", ErrorKind::AddressInUse, PortHolder{}, false,
+      {"a reserved range",
+       ErrorKind::Other,
+       PortHolder{},
+       true,
+       {"포트 9400이 Windows가 다른 기능(Hyper-V, WSL, Docker 등)",
+        "명령 프롬프트에서 netsh int ipv4 show "
+        "excludedportrange protocol=tcp"}},
+      {"in use, nothing listed (Linux)",
+       ErrorKind::AddressInUse,
+       PortHolder{},
+       false,
        {"다른 에이전트가 이미 실행 중인 것 같습니다"}},
       {"another failure", ErrorKind::Other, PortHolder{}, false, {}},
   };
@@ -110,16 +140,16 @@ TEST(NoticesTest, StartFailureHintsForWhatWindowsRefuses) {
     unsigned long code;
     const char* mentions;  // empty: no hint
   } cases[] = {
-      {1260, "AppLocker"},                // ERROR_ACCESS_DISABLED_BY_POLICY
-      {4551, "스마트 앱 컨트롤"},         // ERROR_SYSTEM_INTEGRITY_POLICY_VIOLATION
-      {225, "바이러스"},                  // ERROR_VIRUS_INFECTED
-      {226, "바이러스"},                  // ERROR_VIRUS_DELETED
-      {2, "실행할 파일이 없습니다"},      // ERROR_FILE_NOT_FOUND
-      {3, "실행할 파일이 없습니다"},      // ERROR_PATH_NOT_FOUND
-      {5, ""},                            // ERROR_ACCESS_DENIED
-      {32, ""},                           // ERROR_SHARING_VIOLATION
-      {193, ""},                          // ERROR_BAD_EXE_FORMAT
-      {216, ""},                          // ERROR_EXE_MACHINE_TYPE_MISMATCH
+      {1260, "AppLocker"},            // ERROR_ACCESS_DISABLED_BY_POLICY
+      {4551, "스마트 앱 컨트롤"},     // ERROR_SYSTEM_INTEGRITY_POLICY_VIOLATION
+      {225, "바이러스"},              // ERROR_VIRUS_INFECTED
+      {226, "바이러스"},              // ERROR_VIRUS_DELETED
+      {2, "실행할 파일이 없습니다"},  // ERROR_FILE_NOT_FOUND
+      {3, "실행할 파일이 없습니다"},  // ERROR_PATH_NOT_FOUND
+      {5, ""},                        // ERROR_ACCESS_DENIED
+      {32, ""},                       // ERROR_SHARING_VIOLATION
+      {193, ""},                      // ERROR_BAD_EXE_FORMAT
+      {216, ""},                      // ERROR_EXE_MACHINE_TYPE_MISMATCH
       {0, ""},
   };
   for (const auto& c : cases) {
