@@ -56,8 +56,11 @@ describe('log output', () => {
         dropped = lines.map((l) => l.match(DROPPED)).filter(Boolean).reduce((sum, m) => sum + Number(m[1]), 0);
       }
       // The harness's port probe closes at once, which the peer check may
-      // note once as a connection it could not identify.
-      const lines = agent.stderrText().split('\n').filter((l) => l && !l.includes(' peer check: could not identify'));
+      // note once as a connection it could not identify; under Wine, where
+      // every process has administrator rights, the agent says at start
+      // that it needs none.
+      const lines = agent.stderrText().split('\n')
+        .filter((l) => l && !l.includes(' peer check: could not identify') && !l.includes(' 에이전트가 관리자 권한으로 실행되었습니다.'));
       for (const line of lines) assert.ok(line.endsWith(REFUSED) || DROPPED.test(line), JSON.stringify(line));
       for (const line of lines) assert.match(line, LINE);
       assert.ok(dropped > 0, 'the pipe never filled');
