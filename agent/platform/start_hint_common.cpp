@@ -39,8 +39,11 @@ std::string windowsStartFailureHint(unsigned long win32Error) {
     // removed it. A program the learner just compiled is most likely a
     // false positive.
     case kVirusInfected:
-    case kVirusDeleted:
       return "Windows 보안(Microsoft Defender)이 이 파일을 바이러스로 판단해 막았습니다. 방금 컴파일한 "
+             "프로그램이라면 오진일 가능성이 큽니다. Windows 보안의 '보호 기록'을 확인하고, 오진 신고 "
+             "방법은 README-ko.txt를 보세요.";
+    case kVirusDeleted:
+      return "Windows 보안(Microsoft Defender)이 이 파일을 바이러스로 판단해 지웠습니다. 방금 컴파일한 "
              "프로그램이라면 오진일 가능성이 큽니다. Windows 보안의 '보호 기록'을 확인하고, 오진 신고 "
              "방법은 README-ko.txt를 보세요.";
     // The file went between compile and run: another page's failed compile

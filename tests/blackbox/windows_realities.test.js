@@ -35,6 +35,20 @@ describe('no compiler at start', () => {
   });
 });
 
+describe('the account the agent runs as', () => {
+  // Under Wine every process runs with administrator rights; another
+  // account's agent cannot be made there (its line is checked in the unit
+  // tables). Linux has neither line.
+  test(isWindows ? 'an agent with administrator rights says once that it needs none' : 'nothing is said on Linux', async () => {
+    await withAgentAndClient({}, async ({ agent, client }) => {
+      assert.equal((await compileOn(client, 'out x')).json.type, 'compile_success');
+      const lines = agent.stderrText().split('\n').filter((l) => / 에이전트가 (관리자 권한으로|이 Windows에 로그인한)/.test(l));
+      assert.deepEqual(lines.map((l) => l.slice('2026/01/31 14:05:09 '.length)),
+        isWindows ? ['에이전트가 관리자 권한으로 실행되었습니다. 관리자 권한은 필요 없으니 다음부터는 그냥 두 번 클릭해 실행하세요.'] : []);
+    });
+  });
+});
+
 describe('Windows: a program that cannot be started', { skip: !isWindows && 'Windows only' }, () => {
   test('a run of an executable that has gone gets the start failure, then a Korean hint on the page and in the log', async () => {
     await withAgentAndClient({}, async ({ agent, client }) => {
