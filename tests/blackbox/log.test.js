@@ -55,10 +55,10 @@ describe('log output', () => {
         written = lines.filter((l) => l.endsWith(REFUSED)).length;
         dropped = lines.map((l) => l.match(DROPPED)).filter(Boolean).reduce((sum, m) => sum + Number(m[1]), 0);
       }
-      // The harness's port probe closes at once, which the peer check may
-      // note once as a connection it could not identify; under Wine, where
-      // every process has administrator rights, the agent says at start
-      // that it needs none.
+      // A connection the peer check could not identify is noted once; that
+      // line is not what this test is about. Nor is the one under Wine, where
+      // every process has administrator rights, saying at start that the
+      // agent needs none.
       const lines = agent.stderrText().split('\n')
         .filter((l) => l && !l.includes(' peer check: could not identify') && !l.includes(' 에이전트가 관리자 권한으로 실행되었습니다.'));
       for (const line of lines) assert.ok(line.endsWith(REFUSED) || DROPPED.test(line), JSON.stringify(line));
