@@ -60,6 +60,7 @@ CompileResult compile(const std::string& code) {
     // The page only learns that the build failed; the console says why
     // (not a program, blocked by policy, no permission...).
     logLine("네이티브컴파일러를 실행할 수 없습니다: " + started.error);
+    if (!started.hint.empty()) logLine(started.hint);
     return failure({}, std::chrono::steady_clock::now() - start);
   }
   // The pipe ends only when every process holding it has closed it, so a

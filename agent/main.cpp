@@ -2,13 +2,17 @@
 // cannot, then says why and exits with status 1.
 #include <string>
 
+#include "compiler.hpp"
 #include "log.hpp"
+#include "notices.hpp"
 #include "peer_policy.hpp"
 #include "platform/child_processes.hpp"
 #include "platform/console.hpp"
+#include "platform/files.hpp"
 #include "platform/limits.hpp"
 #include "platform/memory.hpp"
 #include "platform/peer_owner.hpp"
+#include "platform/surroundings.hpp"
 #include "run_deadlines.hpp"
 #include "server.hpp"
 
@@ -16,6 +20,27 @@ namespace {
 
 constexpr const char* port = "9400";
 constexpr const char* kListenHost = "127.0.0.1";
+
+// Said once at start, so that a learner hears of what will keep the agent
+// from working before the first compile finds out.
+void sayWhatWillNotWork() {
+  if (std::string note = accountNote(platform::checkAccount()); !note.empty()) logLine(note);
+  if (findCompiler().empty()) {
+    // Where the compile looks first: beside the agent, or where it runs.
+    std::string home = platform::parentDir(platform::ownExecutablePath());
+    if (home.empty()) home = platform::currentDir();
+    logLine(compilerMissingNote(home));
+  }
+}
+
+// Who or what holds the port, where the system can tell.
+void sayWhyNotListening(const Result<>& stopped, uint16_t listenPort) {
+  const platform::PortHolder holder = platform::findPortHolder(listenPort);
+  const bool excluded = !holder.listed && stopped.kind != ErrorKind::AddressInUse &&
+                        platform::portIsExcluded(kListenHost, listenPort);
+  for (const std::string& line : listenFailureNotes(stopped.kind, holder, excluded, listenPort))
+    logLine(line);
+}
 
 }  // namespace
 
@@ -34,9 +59,11 @@ int main() {
     logLine(peerCheckSlowLog(slower));
   }
   platform::prepareChildProcesses(logLine);
-  Result<> stopped = serve(kListenHost, static_cast<uint16_t>(std::stoi(port)));
+  sayWhatWillNotWork();
+  const auto listenPort = static_cast<uint16_t>(std::stoi(port));
+  Result<> stopped = serve(kListenHost, listenPort);
   logLine(stopped.error);
-  if (stopped.kind == ErrorKind::AddressInUse) logLine("다른 에이전트가 이미 실행 중인 것 같습니다");
+  sayWhyNotListening(stopped, listenPort);
   flushLog();
   platform::waitForEnterIfConsoleIsOurs("Enter 키를 누르면 닫힙니다\n");
   return 1;

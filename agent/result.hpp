@@ -36,6 +36,10 @@ struct Result {
   T value{};          // meaningful only when ok()
   std::string error;  // the reason; empty on success
   ErrorKind kind = ErrorKind::Other;
+  // Set only where the system's message alone would leave a learner stuck (a
+  // program start that Windows refused): one Korean line on what happened and
+  // what to do, said after the error. Empty otherwise.
+  std::string hint;
 
   Result() = default;
   bool ok() const { return succeeded_; }
@@ -57,6 +61,7 @@ template <>
 struct Result<void> {
   std::string error;  // the reason; empty on success
   ErrorKind kind = ErrorKind::Other;
+  std::string hint;  // as in Result<T>
 
   Result() = default;
   bool ok() const { return succeeded_; }

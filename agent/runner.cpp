@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "notices.hpp"
 #include "workspace.hpp"
 
 namespace {
@@ -33,7 +34,7 @@ const char* exitReason(EndedBy by) {
 void supervise(Subprocess& run, Outbound& out, ConnectionRuns& runs) {
   if (Result<> started = run.start(); !started.ok()) {
     runs.running().remove(&run);
-    sendStartFailure(out, runs, started.error + "\n");
+    sendStartFailure(out, runs, started.error + "\n", started.hint);
     return;
   }
   run.readOutput();
@@ -47,8 +48,9 @@ void supervise(Subprocess& run, Outbound& out, ConnectionRuns& runs) {
 
 }  // namespace
 
-void sendStartFailure(Outbound& out, const ConnectionRuns& runs, const std::string& text) {
+void sendStartFailure(Outbound& out, const ConnectionRuns& runs, const std::string& text, const std::string& hint) {
   out.sendMsg(OutMessage{.Type = "stderr", .Data = text});
+  sayStartHint(out, hint);
   if (runs.saidHello()) out.sendMsg(OutMessage{.Type = "run_exit", .Data = kStartFailed, .Code = -1});
 }
 

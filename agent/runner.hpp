@@ -30,8 +30,10 @@ class ConnectionRuns {
 inline constexpr const char* kStartFailed = "start_failed";
 
 // Tells the page that a run could not start: the reason as a stderr message
-// (text ends with a line feed), then, for a page that said hello, a run_exit.
-void sendStartFailure(Outbound& out, const ConnectionRuns& runs, const std::string& text);
+// (text ends with a line feed), the hint when the system gave one, then,
+// for a page that said hello, a run_exit.
+void sendStartFailure(Outbound& out, const ConnectionRuns& runs, const std::string& text,
+                      const std::string& hint = {});
 
 // Runs exePath to its end, the time limit or a stop, sending each output
 // line as a stdout or stderr message and then run_exit with the exit

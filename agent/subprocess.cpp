@@ -39,7 +39,9 @@ Result<> Subprocess::start() {
   if (!spawned.ok()) {
     handOverErrPipe();
     errReader_.join();
-    return Result<>::failure(std::move(spawned.error));
+    Result<> failed = Result<>::failure(std::move(spawned.error));
+    failed.hint = std::move(spawned.hint);
+    return failed;
   }
   child_ = std::move(spawned.value.child);
   out_ = std::move(spawned.value.out);

@@ -120,6 +120,16 @@ stage_windows() {
   for f in agent.exe README-ko.txt; do
     grep -qx "$f" <<<"$contents" || { echo "$package lacks $f"; exit 1; }
   done
+  # Every Notepad shows the guide right only with a UTF-8 byte order mark and CRLF line ends.
+  local guide
+  guide=$(mktemp -d)
+  (cd "$guide" && cmake -E tar xf "$root/$package" README-ko.txt)
+  [ "$(head -c 3 "$guide/README-ko.txt" | od -An -tx1 | tr -d ' ')" = efbbbf ] ||
+    { echo "README-ko.txt in $package has no UTF-8 byte order mark"; exit 1; }
+  if LC_ALL=C grep -qv $'\r$' "$guide/README-ko.txt"; then
+    echo "README-ko.txt in $package has a line that does not end in CRLF"; exit 1
+  fi
+  rm -rf "$guide"
 
   scripts/wine-prefix.sh "$root/build/wineprefix"
   export WINEPREFIX=$root/build/wineprefix WINEDEBUG=-all LANG=C.UTF-8

@@ -83,6 +83,20 @@ HANDLE childJob() { return job.load(); }
 
 void reportJobJoinFailure(DWORD error) { sayRunningWithoutJob(error); }
 
+// Before Windows 10 the attribute is unknown and UpdateProcThreadAttribute
+// refuses it (ERROR_NOT_SUPPORTED, or ERROR_INVALID_PARAMETER for an
+// attribute number it does not know);
+// https://learn.microsoft.com/en-us/windows/win32/api/processthreadsapi/nf-processthreadsapi-updateprocthreadattribute
+// a job that the new process may not join is refused as
+// AssignProcessToJobObject refuses it, with ERROR_ACCESS_DENIED:
+// https://learn.microsoft.com/en-us/windows/win32/api/jobapi2/nf-jobapi2-assignprocesstojobobject
+// Everything else (the file not found, not a program, blocked by AppLocker,
+// Smart App Control or Defender) concerns the program and would only happen
+// again.
+bool jobMayHaveBeenRefused(DWORD error) {
+  return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_PARAMETER || error == ERROR_ACCESS_DENIED;
+}
+
 // GetConsoleCP reads the code page of "the console associated with the
 // calling process" and fails (returns 0) when there is none, whether or not
 // an existing console has a window (a launcher may have given us one

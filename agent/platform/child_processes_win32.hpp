@@ -12,6 +12,11 @@ HANDLE childJob();
 // runs without it.
 void reportJobJoinFailure(DWORD error);
 
+// Whether a start that asked to join the job through the attribute list
+// (PROC_THREAD_ATTRIBUTE_JOB_LIST) may have failed for the job rather than
+// for the program, so that a start without the list is worth a try.
+bool jobMayHaveBeenRefused(DWORD error);
+
 // Whether the agent has a console for its children to share.
 bool agentHasConsole();
 // The creation flags of a compiler or program. Without a console of ours to

@@ -39,7 +39,11 @@ bool isAbsolutePath(const std::string& path);
 // private (0700), and an existing one must be a real directory owned by us
 // and not writable by group or others.
 Result<> createWorkDir(const std::string& dir);
-// Deletes a file; errors are of no interest to any caller.
+// Deletes a file; errors are of no interest to any caller. On Windows a
+// file that a running program was started from cannot be deleted: it is
+// renamed aside in its directory instead ("<path>.aside-<unique>"), and a
+// later call for the same path deletes what was moved aside once nothing
+// runs from it any more.
 void removeFile(const std::string& path);
 // Creates or truncates path and writes data to it, never through a symlink
 // on POSIX. On Windows both wait, up to about a second, for a file that

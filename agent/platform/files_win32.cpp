@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 
 #include "platform/error_text.hpp"
 #include "platform/files.hpp"
@@ -88,6 +90,48 @@ bool fileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
   return GetFileInformationByHandle(file.h, &info) != 0;
 }
 
+// While another handle is open a deleted file is only marked for deletion:
+// its name stays and the compiler could not create it anew. Done only once
+// the name has gone.
+bool deleteNow(const std::wstring& wide) {
+  if (!DeleteFileW(wide.c_str())) return false;
+  if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+  }
+  SetLastError(ERROR_DELETE_PENDING);
+  return false;
+}
+
+// A program still running from the file keeps it from being deleted
+// (access denied) for as long as it runs, up to the time limit, and the
+// compiler could not write its new output. The file system lets a running
+// image be renamed, though: it moves aside under a name of ours in the same
+// directory, and the name it had is free at once.
+// https://learn.microsoft.com/en-us/windows/win32/api/winbase/nf-winbase-movefileexw
+std::string asidePrefix(const std::string& path) { return path + ".aside-"; }
+
+bool moveAside(const std::string& path) {
+  static std::atomic<unsigned> count{0};
+  char unique[40];
+  std::snprintf(unique, sizeof unique, "%lx-%llx-%x", GetCurrentProcessId(),
+                static_cast<unsigned long long>(GetTickCount64()), count.fetch_add(1));
+  return MoveFileExW(widen(path).c_str(), widen(asidePrefix(path) + unique).c_str(), 0) != 0;
+}
+
+// What was moved aside goes as soon as no program runs from it any more;
+// one still running refuses, and is tried again next time.
+void deleteMovedAside(const std::string& path) {
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(widen(asidePrefix(path) + "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  const std::string dir = parentDir(path);
+  do {
+    DeleteFileW(widen(joinPath(dir, narrow(found.cFileName))).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
 }  // namespace
 
 std::string tempDir() {
@@ -152,19 +196,9 @@ Result<> createWorkDir(const std::string& dir) {
 }
 
 void removeFile(const std::string& path) {
+  deleteMovedAside(path);
   const std::wstring wide = widen(path);
-  retryWhileHeld([&] {
-    if (!DeleteFileW(wide.c_str())) return false;
-    // While another handle is open the file is only marked for deletion:
-    // its name stays and the compiler could not create it anew. Done only
-    // once the name has gone.
-    if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      const DWORD error = GetLastError();
-      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
-    }
-    SetLastError(ERROR_DELETE_PENDING);
-    return false;
-  });
+  retryWhileHeld([&] { return deleteNow(wide) || moveAside(path); });
 }
 
 Result<> writeFile(const std::string& path, const std::string& data) {

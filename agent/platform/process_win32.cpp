@@ -10,6 +10,7 @@
 #include "platform/error_text.hpp"
 #include "platform/held_files_win32.hpp"
 #include "platform/process.hpp"
+#include "platform/start_hint.hpp"
 #include "platform/wide_text.hpp"
 
 namespace platform {
@@ -212,7 +213,17 @@ DWORD createProcess(const SpawnRequest& request, const StdHandles& stdHandles, H
 // error in GetLastError().
 bool launch(const SpawnRequest& request, const StdHandles& stdHandles, PROCESS_INFORMATION& started) {
   const HANDLE job = childJob();
-  if (job != nullptr && createProcess(request, stdHandles, job, false, started) == ERROR_SUCCESS) return true;
+  if (job != nullptr) {
+    const DWORD listed = createProcess(request, stdHandles, job, false, started);
+    if (listed == ERROR_SUCCESS) return true;
+    // A start refused for the program itself (not found, not a program,
+    // blocked by a policy or a scanner) would only be refused again, and a
+    // scanner or policy that blocks it would notify the learner twice.
+    if (!jobMayHaveBeenRefused(listed)) {
+      SetLastError(listed);
+      return false;
+    }
+  }
   const DWORD error = createProcess(request, stdHandles, nullptr, job != nullptr, started);
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
@@ -237,7 +248,10 @@ bool launch(const SpawnRequest& request, const StdHandles& stdHandles, PROCESS_I
 Result<Handle> startProcess(const SpawnRequest& request, const StdHandles& stdHandles) {
   PROCESS_INFORMATION started{};
   if (!retryWhileHeld([&] { return launch(request, stdHandles, started); })) {
-    return Result<Handle>::failure(lastErrorText("start", request.program));
+    const DWORD error = GetLastError();
+    Result<Handle> failed = Result<Handle>::failure(errorText("start", request.program, error));
+    failed.hint = windowsStartFailureHint(error);
+    return failed;
   }
   CloseHandle(started.hThread);
   return Result<Handle>::success(Handle(started.hProcess));
@@ -256,7 +270,11 @@ Result<Spawned> spawn(const SpawnRequest& request) {
 
   HANDLE err = combined ? outWrite.get() : errWrite.get();
   Result<Handle> process = startProcess(request, StdHandles{in.get(), outWrite.get(), err});
-  if (!process.ok()) return Result<Spawned>::failure(process.error);
+  if (!process.ok()) {
+    Result<Spawned> failed = Result<Spawned>::failure(process.error);
+    failed.hint = process.hint;
+    return failed;
+  }
   // The child has its own copies now.
   in.reset();
   outWrite.reset();

@@ -80,6 +80,8 @@ describe('compile', () => {
     assert.equal(msg.type, 'stderr');
     assert.ok(msg.data.endsWith('\n'));
     assert.ok(msg.data.includes(agent.exePath), msg.data);
+    // Windows adds what to do about a program that has gone.
+    if (isWindows) assert.match((await client.next()).data, /^실행할 파일이 없습니다\. /);
     await client.expectSilence(500);
   });
 

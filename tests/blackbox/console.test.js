@@ -37,8 +37,10 @@ for (const { name, throughCmd, waits } of consoleCases) {
       const second = await startAgent({ onTerminal: true, stdin: 'pipe', throughCmd, waitPortFree: false, waitReady: false });
       const screen = () => second.stdout.toString('utf8');
       const end = Date.now() + 10000;
-      while (!screen().includes('다른 에이전트가 이미 실행 중인 것 같습니다') && Date.now() < end) await sleep(50);
-      assert.match(screen(), /listen tcp 127\.0\.0\.1:9400: .*\r?\n.*다른 에이전트가 이미 실행 중인 것 같습니다/s);
+      // Who holds the port; Wine lists a listener without its process.
+      const holder = isWindows ? '다른 프로그램이 포트 9400을' : '다른 에이전트가 이미 실행 중인 것 같습니다';
+      while (!screen().includes(holder) && Date.now() < end) await sleep(50);
+      assert.match(screen(), new RegExp(`listen tcp 127\\.0\\.0\\.1:9400: .*\\r?\\n.*${holder}`, 's'));
       if (waits) {
         await sleep(1500);
         assert.equal(second.child.exitCode, null, 'exited without waiting: ' + JSON.stringify(screen()));

@@ -2,7 +2,7 @@
 // the HTTP layer's own answers, and the log lines.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { ALLOWED_ORIGIN, connect, rawExchange, startAgent, upgradeRequest } from './harness.js';
+import { ALLOWED_ORIGIN, connect, isWindows, rawExchange, startAgent, upgradeRequest } from './harness.js';
 
 const LOG_PREFIX = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 
@@ -226,17 +226,22 @@ describe('endpoint', () => {
 });
 
 describe('serving failure', () => {
-  test('with the port taken, the banner is printed, then the listen error and that another agent is probably running, and the exit status is 1', async () => {
+  test('with the port taken, the banner is printed, then the listen error and who holds the port, and the exit status is 1', async () => {
     const first = await startAgent();
     try {
       const second = await startAgent({ waitPortFree: false, waitReady: false });
       const { code } = await second.exited;
       assert.equal(code, 1);
       assert.equal(second.stdout.toString('utf8'), '파로 에이전트 시작: ws://localhost:9400\n');
-      const lines = second.stderrText().split('\n').filter(Boolean);
+      // Under Wine every process has administrator rights, which the agent
+      // mentions at start.
+      const lines = second.stderrText().split('\n').filter((l) => l && !l.includes(' 에이전트가 관리자 권한으로 실행되었습니다.'));
       assert.equal(lines.length, 2, second.stderrText());
       assert.match(lines[0], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} listen tcp 127\.0\.0\.1:9400: /);
-      assert.match(lines[1], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} 다른 에이전트가 이미 실행 중인 것 같습니다$/);
+      // Wine lists a listener without its process, so the holder stays unnamed.
+      const holder = isWindows ? / 다른 프로그램이 포트 9400을 쓰고 있는데, 어떤 프로그램인지 알아낼 수 없었습니다\. / : / 다른 에이전트가 이미 실행 중인 것 같습니다$/;
+      assert.match(lines[1], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /);
+      assert.match(lines[1], holder);
     } finally {
       await first.stop();
     }

@@ -58,9 +58,12 @@ async function nodeClientReply({ uid, host = '127.0.0.1' } = {}) {
   return JSON.parse(result.stdout);
 }
 
-// The agent's log lines (a sanitizer build may add its own warnings).
+// The agent's log lines (a sanitizer build may add its own warnings), but
+// for the one that says at start that administrator rights are not needed:
+// under Wine every process has them, and that line is no peer's.
 function logLines(agent) {
-  return agent.stderrText().split('\n').filter((line) => LOG_PREFIX.test(line));
+  return agent.stderrText().split('\n')
+    .filter((line) => LOG_PREFIX.test(line) && !line.includes(' 에이전트가 관리자 권한으로 실행되었습니다.'));
 }
 
 const canSwitchUser = !isWindows && process.getuid?.() === 0 &&

@@ -65,11 +65,32 @@ async function measurePings(clients, durationMs, intervalMs = 50) {
   return samples;
 }
 
+// On Windows a run whose program has gone (another page's compile deleted
+// it) is followed by a Korean line on what to do, sent by that run after its
+// start failure. It belongs to no later request, and it may come after
+// whatever the page reads next; the shared source never prints it.
+function isStartHint(m) {
+  return m.json.type === 'stderr' && /^실행할 파일이 없습니다\. /.test(m.json.data);
+}
+
+// A page that passes over those lines wherever they arrive.
+function skippingStartHints(client) {
+  const nextRaw = client.nextRaw;
+  client.nextRaw = async (timeoutMs) => {
+    for (;;) {
+      const m = await nextRaw(timeoutMs);
+      if (!isStartHint(m)) return m;
+    }
+  };
+  return client;
+}
+
 // Nothing is left unread on a well-behaved connection: a last ping is
 // answered by the very next message.
 async function expectDrained(client) {
   await timedPing(client);
-  assert.equal(client.queue.length, 0, 'messages left unaccounted: ' + client.queue.map((m) => m.raw).join(' '));
+  const left = client.queue.filter((m) => !isStartHint(m));
+  assert.equal(left.length, 0, 'messages left unaccounted: ' + left.map((m) => m.raw).join(' '));
 }
 
 async function poll(check, timeoutMs, intervalMs = 250) {
@@ -184,7 +205,7 @@ describe('soak', { timeout: 15 * 60 * 1000 }, () => {
 
   test(`${size.pages * size.compilesEach} compiles and runs across ${size.pages} connections`, async () => {
     const tally = { compiled: 0, compileErrors: 0, completeRuns: 0, startFailures: 0, otherExits: {}, otherSamples: {} };
-    const pages = await Promise.all(Array.from({ length: size.pages }, () => connect()));
+    const pages = await Promise.all(Array.from({ length: size.pages }, async () => skippingStartHints(await connect())));
     const watcher = await connect();
     well.push(watcher);
     let watching = true;

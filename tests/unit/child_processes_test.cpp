@@ -50,6 +50,29 @@ TEST(ChildProcessesTest, RunningWithoutTheJobIsSaidOnce) {
   EXPECT_TRUE(lines[0].ends_with(message)) << lines[0];
 }
 
+// A start that failed with the job in its attribute list is tried again
+// without only when the job may be the reason; a program that a policy or a
+// scanner blocks is not started (and reported by them) a second time.
+TEST(ChildProcessesTest, OnlyAJobRefusalStartsTheProgramASecondTime) {
+  const struct {
+    DWORD error;
+    bool again;
+  } cases[] = {
+      {ERROR_NOT_SUPPORTED, true},      // the attribute is unknown before Windows 10
+      {ERROR_INVALID_PARAMETER, true},  // likewise
+      {ERROR_ACCESS_DENIED, true},      // a job the process may not join
+      {ERROR_FILE_NOT_FOUND, false},
+      {ERROR_PATH_NOT_FOUND, false},
+      {ERROR_BAD_EXE_FORMAT, false},
+      {ERROR_ACCESS_DISABLED_BY_POLICY, false},  // AppLocker, software restriction policies
+      {4551, false},                             // ERROR_SYSTEM_INTEGRITY_POLICY_VIOLATION: Smart App Control
+      {225, false},                              // ERROR_VIRUS_INFECTED: Defender
+      {226, false},                              // ERROR_VIRUS_DELETED
+      {ERROR_SHARING_VIOLATION, false},          // a scanner's moment: retried as a whole, elsewhere
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::jobMayHaveBeenRefused(c.error), c.again) << c.error;
+}
+
 TEST(ChildProcessesTest, ChildrenGetNoWindowOnlyWhenTheAgentHasNoConsole) {
   const struct {
     bool hasConsole;

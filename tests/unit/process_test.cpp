@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../../fixtures/script.hpp"
+#include "platform/files.hpp"
 
 namespace {
 
@@ -129,6 +130,45 @@ TEST(ProcessTest, MissingProgramFailsToStartWithPathInError) {
   EXPECT_EQ(spawned.error.rfind("start " + program + ": ", 0), 0u) << spawned.error;
   EXPECT_GT(spawned.error.size(), ("start " + program + ": ").size()) << "no system message";
   EXPECT_EQ(spawned.value.child, nullptr);
+  // On Windows the executable may have been taken by a scanner: the learner
+  // hears what to do. Linux says nothing more.
+  EXPECT_EQ(spawned.hint.empty(), !kWindows) << spawned.hint;
+}
+
+TEST(ProcessTest, AStartRefusedForTheProgramItselfHasNoHint) {
+  TempDir dir("paro-process-test");
+  const std::string program = dir.utf8("playground.exe");
+  std::ofstream(fs::path(std::u8string(program.begin(), program.end()))) << "not a program\n";
+  fs::permissions(dir.path() / "playground.exe", fs::perms::owner_all, fs::perm_options::add);
+  auto spawned = platform::spawn({program, {}, "", OutputMode::Separate});
+  ASSERT_FALSE(spawned.ok());
+  EXPECT_EQ(spawned.hint, "");
+}
+
+// The compile deletes the last program first; on Windows one still running
+// keeps its file, which is then moved aside so that the compiler can write
+// anew, and deleted by a later compile once it has ended.
+TEST(ProcessTest, DeletingTheFileOfARunningProgramFreesItsNameAndLeavesNothingOnceItEnds) {
+  Fixture fixture("out started\nspin");
+  const std::string program = fixture.request().program;
+  auto spawned = platform::spawn(fixture.request());
+  ASSERT_TRUE(spawned.ok()) << spawned.error;
+  char buf[64];
+  ASSERT_GT(spawned.value.out->read(buf, sizeof buf), 0u);  // it is running
+
+  const fs::path dir = fs::path(std::u8string(program.begin(), program.end())).parent_path();
+  platform::removeFile(program);
+  EXPECT_FALSE(platform::checkExists(program).ok()) << "the name is free for the compiler";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), kWindows ? 1 : 0);
+  ASSERT_TRUE(platform::writeFile(program, "the next build").ok());
+
+  platform::removeFile(program);  // the program still runs: what was moved aside stays
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), kWindows ? 1 : 0);
+
+  EXPECT_TRUE(spawned.value.child->terminate());
+  finish(spawned.value);
+  platform::removeFile(program);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 0) << "nothing left behind";
 }
 
 // What a child writes, how it ends and what we hear of it, on both

@@ -1,0 +1,30 @@
+#pragma once
+// The Korean lines that tell the learner why the agent cannot work as it
+// should on this PC, and what to do: who holds the port, an agent started
+// as another account, no compiler to be found, a program that Windows
+// refused to start. The facts come from the platform (surroundings.hpp,
+// spawn's hint); the decisions and the words are here.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "outbound.hpp"
+#include "platform/surroundings.hpp"
+#include "result.hpp"
+
+// The lines said after the listen error. Empty when there is nothing to add.
+std::vector<std::string> listenFailureNotes(ErrorKind kind, const platform::PortHolder& holder, bool excluded,
+                                            uint16_t port);
+
+// The line said at start when the agent runs as another account than the
+// one signed in, or with administrator rights it does not need; empty
+// otherwise.
+std::string accountNote(const platform::AccountFacts& facts);
+
+// The line said at start when no compiler is beside the agent (in agentDir)
+// or on the search path.
+std::string compilerMissingNote(const std::string& agentDir);
+
+// A start that the system refused with a hint: the hint goes to the page as
+// one more stderr line and to the log. Nothing when hint is empty.
+void sayStartHint(Outbound& out, const std::string& hint);
