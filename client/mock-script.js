@@ -26,24 +26,24 @@ const COMMANDS = {
 };
 
 function unescape(text) {
-  const bytes = [];
-  for (let i = 0; i < text.length; i++) {
-    const c = text[i];
-    if (c !== '\\') {
-      bytes.push(...Buffer.from(c, 'utf8'));
-      continue;
+  const parts = [];
+  const escapes = { n: '\n', r: '\r', t: '\t', '\\': '\\' };
+  let rest = text;
+  for (let slash = rest.indexOf('\\'); slash >= 0; slash = rest.indexOf('\\')) {
+    parts.push(Buffer.from(rest.slice(0, slash), 'utf8'));
+    const next = rest[slash + 1];
+    if (next in escapes) {
+      parts.push(Buffer.from(escapes[next]));
+      rest = rest.slice(slash + 2);
+    } else if (next === 'x' && /^[0-9a-fA-F]{2}$/.test(rest.slice(slash + 2, slash + 4))) {
+      parts.push(Buffer.from([parseInt(rest.slice(slash + 2, slash + 4), 16)]));
+      rest = rest.slice(slash + 4);
+    } else {
+      return null;
     }
-    const next = text[++i];
-    if (next === 'n') bytes.push(10);
-    else if (next === 'r') bytes.push(13);
-    else if (next === 't') bytes.push(9);
-    else if (next === '\\') bytes.push(92);
-    else if (next === 'x' && /^[0-9a-fA-F]{2}$/.test(text.slice(i + 1, i + 3))) {
-      bytes.push(parseInt(text.slice(i + 1, i + 3), 16));
-      i += 2;
-    } else return null;
   }
-  return Buffer.from(bytes);
+  parts.push(Buffer.from(rest, 'utf8'));
+  return Buffer.concat(parts);
 }
 
 const isNumber = (t) => /^\d{1,18}$/.test(t);

@@ -85,6 +85,7 @@ export interface AgentClientOptions {
   giveUpAfterMs?: number;
   /** Retries after a refusal (default 2). */
   refusedRetries?: number;
+  /** Without hello or pong for this long (default 5 s), the agent counts as one without hello. */
   helloTimeoutMs?: number;
   /** A ping after this long without a message (default 15 s). */
   heartbeatMs?: number;

@@ -16,7 +16,7 @@ const DEFAULTS = {
   maxRetryMs: 10000,
   giveUpAfterMs: 5 * 60 * 1000,
   refusedRetries: 2,
-  helloTimeoutMs: 1000,
+  helloTimeoutMs: 5000,
   heartbeatMs: 15000,
   heartbeatTimeoutMs: 10000,
 };
@@ -207,9 +207,11 @@ export class AgentClient extends EventTarget {
       this.capabilities = new Set();
       this.lastExePath = '';
       this.lastReceived = this.now();
+      // An agent from before hello ignores it. The agent answers in order,
+      // so a pong that comes first says so without waiting for a timeout;
+      // the timeout is only for an agent that answers nothing at all.
       this.sendJson({ type: 'hello' });
-      // An agent from before hello ignores it: no answer within the time
-      // means it speaks the plain protocol.
+      this.sendJson({ type: 'ping' });
       this.helloTimer = setTimeout(() => this.helloSettled(null), this.options.helloTimeoutMs);
     };
     socket.onmessage = (event) => this.received(socket, event.data);

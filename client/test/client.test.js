@@ -28,7 +28,7 @@ for (const hello of [true, false]) {
   describe(hello ? 'with an agent that answers hello' : 'with an agent from before hello', () => {
     let client;
     test('connects and learns what the agent offers', async () => {
-      ({ client } = await connectedPair({ hello, timeLimitMs: 300 }, { helloTimeoutMs: 300 }));
+      ({ client } = await connectedPair({ hello, timeLimitMs: 300 }));
       if (hello) {
         assert.equal(client.version, '1.1.0');
         assert.deepEqual([...client.capabilities].sort(), ['exit_reason', 'start_exit', 'stop']);
