@@ -75,6 +75,8 @@ export interface AgentClientOptions {
   probe?: () => Promise<boolean>;
   /** The loopback-network permission's state, null where the browser has none. */
   permission?: () => Promise<PermissionState | null>;
+  /** The page is served from this machine (default: its host is localhost or 127.x.x.x), so no permission is needed. */
+  pageIsLocal?: boolean;
   /** For the tab's visibility; globalThis.document by default. */
   document?: { hidden: boolean; addEventListener(type: 'visibilitychange', listener: () => void): void } | null;
   random?: () => number;
@@ -128,4 +130,5 @@ export declare class AgentClient extends EventTarget {
 }
 
 export declare function loopbackPermission(): Promise<PermissionState | null>;
+export declare function isLoopbackHost(hostname: string | undefined): boolean;
 export declare function probeAgent(url?: string): Promise<boolean>;

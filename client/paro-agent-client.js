@@ -61,7 +61,10 @@ export class AgentClient extends EventTarget {
     this.options = { ...DEFAULTS, ...options };
     this.WebSocketImpl = options.WebSocket ?? globalThis.WebSocket;
     this.probe = options.probe ?? (() => probeAgent(this.url));
-    this.permission = options.permission ?? (() => loopbackPermission());
+    // A page served from this machine itself reaches the loopback address
+    // without the browser asking (browsers still report 'prompt' for it).
+    const local = options.pageIsLocal ?? isLoopbackHost(globalThis.location?.hostname);
+    this.permission = options.permission ?? (local ? async () => null : () => loopbackPermission());
     this.doc = options.document ?? globalThis.document ?? null;
     this.random = options.random ?? Math.random;
     this.now = options.now ?? (() => Date.now());
@@ -461,6 +464,11 @@ export class AgentClient extends EventTarget {
     const reason = m.data === 'time_limit' || m.data === 'stopped' ? m.data : 'exit';
     run.finish({ reason, code, elapsedMs: this.now() - run.startedAt });
   }
+}
+
+export function isLoopbackHost(hostname) {
+  return hostname === 'localhost' || hostname === '[::1]' || /^127(\.\d{1,3}){3}$/.test(hostname ?? '') ||
+    (hostname ?? '').endsWith('.localhost');
 }
 
 // Whether the browser lets this page reach the loopback address: 'granted',
