@@ -79,7 +79,7 @@ export class OutputView {
     this.spacer.style.height = `${this.texts.length * this.rowHeight}px`;
     if (this.followTail) v.scrollTop = v.scrollHeight;
     const first = Math.max(0, Math.floor(v.scrollTop / this.rowHeight) - OVERSCAN);
-    const count = Math.min(this.texts.length - first, Math.ceil(v.clientHeight / this.rowHeight) + 2 * OVERSCAN);
+    const count = Math.max(0, Math.min(this.texts.length - first, Math.ceil(v.clientHeight / this.rowHeight) + 2 * OVERSCAN));
     while (this.rows.childElementCount < count) this.rows.append(this.makeRow());
     while (this.rows.childElementCount > count) this.rows.lastElementChild.remove();
     this.rows.style.transform = `translateY(${first * this.rowHeight}px)`;
