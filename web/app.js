@@ -36,6 +36,7 @@ const client = new AgentClient({ url: agentUrl });
 
 let compiling = false;
 let starting = false; // between 실행 and the run's start (a stop may come first)
+let shownRun = null; // the run whose output and end the page shows
 
 function setBuild(state, status, { path = '', errors = null } = {}) {
   ui.build.dataset.state = state;
@@ -100,6 +101,7 @@ async function run() {
   updateButtons();
   try {
     if (client.running) {
+      shownRun = null;
       setRunStatus('running', '이전 실행을 중지하는 중…');
       await client.stop();
     }
@@ -107,8 +109,11 @@ async function run() {
     output.clear();
     setRunStatus('running', '실행 중…');
     const current = client.run();
+    shownRun = current;
     current.addEventListener('line', (e) => output.append(e.detail.stream, e.detail.text));
     current.done.then((end) => {
+      // A run replaced by a newer one ends quietly.
+      if (shownRun !== current) return;
       const { state, text, detail } = explainRunEnd(end);
       setRunStatus(state, text, detail ?? '');
       updateButtons();

@@ -165,7 +165,16 @@ describe('the playground page with the real agent', () => {
   test('100,000 lines: the page against a bare WebSocket client (figures printed, not judged)', async () => {
     const source = '반복 100000번 { 출력 "줄 {i}: 0123456789 abcdefghij" }\n';
     // The bare client: its own connection, counting messages until run_exit.
-    const bareMs = await page.evaluate(async ({ url, source }) => {
+    const bare = await page.evaluate(async ({ url, source }) => {
+      let last = performance.now();
+      let maxGap = 0;
+      let watching = true;
+      const frame = (now) => {
+        maxGap = Math.max(maxGap, now - last);
+        last = now;
+        if (watching) requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
       const socket = new WebSocket(url);
       await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = reject; });
       let started = 0;
@@ -182,11 +191,25 @@ describe('the playground page with the real agent', () => {
         socket.send(JSON.stringify({ type: 'compile', code: source }));
       });
       socket.close();
-      return lines === 100000 ? ms : -lines;
+      watching = false;
+      return { ms, lines, maxGap };
     }, { url: relay.url, source });
-    assert.ok(bareMs > 0, `the bare client got ${-bareMs} lines`);
+    assert.equal(bare.lines, 100000, 'the bare client got every line');
+    const bareMs = bare.ms;
 
     await compileThroughPage(source);
+    // The same browser's frames with nothing to do, for comparison.
+    const idleGap = await page.evaluate(() => new Promise((resolve) => {
+      let last = performance.now();
+      let maxGap = 0;
+      const end = last + 2000;
+      const frame = (now) => {
+        maxGap = Math.max(maxGap, now - last);
+        last = now;
+        if (now < end) requestAnimationFrame(frame); else resolve(maxGap);
+      };
+      requestAnimationFrame(frame);
+    }));
     const figures = await page.evaluate(async () => {
       const { client, output } = window.playground;
       const longTasks = [];
@@ -195,7 +218,9 @@ describe('the playground page with the real agent', () => {
       let last = performance.now();
       let maxGap = 0;
       let watching = true;
+      const gaps = [];
       const frame = (now) => {
+        if (now - last > 50) gaps.push(`${Math.round(now - last)} ms at line ${output.lineCount}`);
         maxGap = Math.max(maxGap, now - last);
         last = now;
         if (watching) requestAnimationFrame(frame);
@@ -214,12 +239,14 @@ describe('the playground page with the real agent', () => {
       const ms = performance.now() - started;
       watching = false;
       observer.disconnect();
-      return { ms, maxGap, lines: output.lineCount, longTasks: longTasks.length, longestTask: Math.max(0, ...longTasks) };
+      return { ms, maxGap, gaps, lines: output.lineCount, longTasks: longTasks.length, longestTask: Math.max(0, ...longTasks) };
     });
     assert.equal(figures.lines, 100000);
     console.log(`100,000 lines: page ${(figures.ms / 1000).toFixed(2)} s, bare WebSocket client ${(bareMs / 1000).toFixed(2)} s ` +
       `(ratio ${(figures.ms / bareMs).toFixed(2)}); longest gap between frames ${figures.maxGap.toFixed(0)} ms; ` +
-      `${figures.longTasks} long tasks, the longest ${figures.longestTask.toFixed(0)} ms`);
+      `${figures.longTasks} long tasks, the longest ${figures.longestTask.toFixed(0)} ms; ` +
+      `an idle page's longest gap ${idleGap.toFixed(0)} ms, the bare client's ${bare.maxGap.toFixed(0)} ms`);
+    if (figures.gaps.length) console.log(`gaps over 50 ms: ${figures.gaps.join(', ')}`);
   });
 
   test('a page from a refused origin (http://127.0.0.1) says so and stops trying', async () => {
