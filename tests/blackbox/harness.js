@@ -44,21 +44,72 @@ export function installCompiler(dir, name = 'compiler.exe') {
   copyExecutable(path.join(fixturesDir, 'fixture-program' + exeSuffix), path.join(dir, 'fixture-program' + exeSuffix));
 }
 
-async function portAcceptsConnections() {
-  return new Promise((resolve) => {
-    const socket = net.connect(PORT, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
+// Whether something listens on the agent's port, read from the kernel's
+// socket tables rather than by connecting: a connection would be one more
+// peer for the agent to check, and perhaps to note in its log. Wine's
+// sockets are the host's, so this holds for the Windows build too.
+function portListening(port = PORT) {
+  const hexPort = ':' + port.toString(16).toUpperCase().padStart(4, '0');
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text;
+    try { text = fs.readFileSync(table, 'utf8'); } catch { continue; }
+    for (const line of text.split('\n').slice(1)) {
+      const [, local, , state] = line.trim().split(/\s+/);
+      if (state === '0A' && local?.endsWith(hexPort)) return true;  // 0A: LISTEN
+    }
+  }
+  return false;
 }
 
 export async function waitForPortFree(timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;
   while (Date.now() < end) {
-    if (!(await portAcceptsConnections())) return;
+    if (!portListening()) return;
     await sleep(50);
   }
   throw new Error('port 9400 is still taken');
+}
+
+// Under Wine the agent can tell only Windows processes apart, and the tests
+// are Linux ones: they reach the agent through the relay fixture, a Windows
+// process of their own user. Each agent started under Wine gets one; the
+// latest one still running serves every new connection.
+const liveRelays = [];
+
+// The port a test's connections go to: the relay in front of the agent
+// under Wine, otherwise the agent's own.
+export function agentPort() {
+  return liveRelays.at(-1)?.port ?? PORT;
+}
+
+async function startRelay(env) {
+  const relayExe = path.join(fixturesDir, 'fixture-relay' + exeSuffix);
+  const child = spawn(emulator, [relayExe, '0', String(PORT)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const port = await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => {
+      stdout += d;
+      const ready = /^ready (\d+)\n/.exec(stdout);
+      if (ready) resolve(Number(ready[1]));
+    });
+    // Settles nothing once the port is known.
+    exited.then((code) => reject(new Error(`relay exited (${code}): ${stdout}${stderr}`)));
+    child.once('error', reject);
+  });
+  const relay = {
+    port,
+    async stop() {
+      const index = liveRelays.indexOf(relay);
+      if (index >= 0) liveRelays.splice(index, 1);
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      await exited;
+    },
+  };
+  liveRelays.push(relay);
+  return relay;
 }
 
 function chownTree(dir, uid, gid) {
@@ -74,7 +125,7 @@ function chownTree(dir, uid, gid) {
 // cwd: working directory (default a fresh one); waitReady: wait for the port;
 // launcher: [command, ...args] that starts the agent; stdin: 'pipe' to
 // type into the agent (default none); throughCmd: under Wine, start it with
-// cmd /c.
+// cmd /c. Under Wine a relay is started beside it (see agentPort).
 // runAs: {uid, gid} to start it as another user (Linux, as root).
 export async function startAgent(options = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'paro-agent-test-'));
@@ -126,9 +177,11 @@ export async function startAgent(options = {}) {
     workDir: isWindows ? windowsWorkDir : path.join(tmpDir, 'paro-playground'),
     // The executable's path as the agent reports it.
     exePath: isWindows ? 'C:\\users\\Public\\임시 폴더\\paro-playground\\playground.exe' : path.join(tmpDir, 'paro-playground', 'playground.exe'),
+    relay: null,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
       await agent.exited;
+      await agent.relay?.stop();
     },
     stderrText() { return agent.stderr.toString('utf8'); },
     // Resolves when the log has a line matching re.
@@ -143,9 +196,19 @@ export async function startAgent(options = {}) {
   };
   child.stdout.on('data', (d) => { agent.stdout = Buffer.concat([agent.stdout, d]); });
   child.stderr.on('data', (d) => { agent.stderr = Buffer.concat([agent.stderr, d]); });
+  if (emulator === 'wine') {
+    try {
+      agent.relay = await startRelay(env);
+    } catch (e) {
+      await agent.stop();
+      throw e;
+    }
+    // The relay serves this agent only, and ends with it.
+    agent.exited.then(() => agent.relay.stop());
+  }
   if (options.waitReady !== false) {
     const end = Date.now() + 30000;
-    while (!(await portAcceptsConnections())) {
+    while (!portListening()) {
       if (child.exitCode !== null) throw new Error('agent exited: ' + agent.stderrText());
       if (Date.now() > end) throw new Error('agent did not start listening');
       await sleep(25);
@@ -155,7 +218,7 @@ export async function startAgent(options = {}) {
 }
 
 // A page's connection: messages are queued as they arrive, raw and parsed.
-export async function connect(origin = ALLOWED_ORIGIN, urlPath = '/', port = PORT) {
+export async function connect(origin = ALLOWED_ORIGIN, urlPath = '/', port = agentPort()) {
   const socket = new WebSocket(`ws://127.0.0.1:${port}${urlPath}`, { origin, perMessageDeflate: false });
   const client = {
     socket,
@@ -229,10 +292,11 @@ export async function runOn(client, timeoutMs = 60000) {
 }
 
 // Sends raw bytes and collects everything the agent sends back until it
-// closes the connection or timeoutMs passes.
-export function rawExchange(bytes, timeoutMs = 2000, { stopWhen } = {}) {
+// closes the connection or timeoutMs passes. port: where to connect (default
+// agentPort(); PORT reaches the agent directly, past any relay).
+export function rawExchange(bytes, timeoutMs = 2000, { stopWhen, port = agentPort() } = {}) {
   return new Promise((resolve) => {
-    const socket = net.connect(PORT, '127.0.0.1');
+    const socket = net.connect(port, '127.0.0.1');
     let received = Buffer.alloc(0);
     let done = false;
     const finish = (closed) => {
@@ -315,7 +379,7 @@ export function parseServerFrames(data) {
 // Opens a raw WebSocket (handshake done) and returns the socket and what followed the 101 reply.
 export function rawWebSocket() {
   return new Promise((resolve, reject) => {
-    const socket = net.connect(PORT, '127.0.0.1');
+    const socket = net.connect(agentPort(), '127.0.0.1');
     let received = Buffer.alloc(0);
     let upgraded = false;
     const state = {

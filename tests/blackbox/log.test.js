@@ -55,8 +55,8 @@ describe('log output', () => {
         written = lines.filter((l) => l.endsWith(REFUSED)).length;
         dropped = lines.map((l) => l.match(DROPPED)).filter(Boolean).reduce((sum, m) => sum + Number(m[1]), 0);
       }
-      // The harness's port probe closes at once, which the peer check may
-      // note once as a connection it could not identify.
+      // A connection the peer check could not identify is noted once; that
+      // line is not what this test is about.
       const lines = agent.stderrText().split('\n').filter((l) => l && !l.includes(' peer check: could not identify'));
       for (const line of lines) assert.ok(line.endsWith(REFUSED) || DROPPED.test(line), JSON.stringify(line));
       for (const line of lines) assert.match(line, LINE);

@@ -14,7 +14,7 @@ import net from 'node:net';
 import { performance } from 'node:perf_hooks';
 import { after, before, describe, test } from 'node:test';
 import {
-  PORT, clientFrame, compileOn, connect, emulator, parseServerFrames, rawExchange, rawWebSocket, sleep, startAgent,
+  agentPort, clientFrame, compileOn, connect, emulator, parseServerFrames, rawExchange, rawWebSocket, sleep, startAgent,
   upgradeRequest,
 } from '../blackbox/harness.js';
 import { census, countsGrown, processesUnder } from './census.js';
@@ -132,7 +132,7 @@ async function compileAndRun(client, tally) {
 
 // A WebSocket on a plain socket, for a page that stops reading.
 async function rawPage() {
-  const socket = net.connect(PORT, '127.0.0.1');
+  const socket = net.connect(agentPort(), '127.0.0.1');
   const page = { socket, bytes: Buffer.alloc(0), upgraded: false };
   socket.on('data', (d) => { page.bytes = Buffer.concat([page.bytes, d]); });
   socket.on('error', () => {});
