@@ -66,11 +66,22 @@ export declare class AgentRun extends EventTarget {
   addEventListener(type: string, listener: EventListenerOrEventListenerObject | null, options?: AddEventListenerOptions | boolean): void;
 }
 
+/** What the client needs of a socket: the browser's WebSocket has it. */
+export interface AgentSocket {
+  // Set by the client; typed loosely so that any socket's handler types fit.
+  onopen: any;
+  onmessage: any;
+  onclose: any;
+  onerror: any;
+  send(text: string): void;
+  close(): void;
+}
+
 export interface AgentClientOptions {
   /** Default ws://127.0.0.1:9400/. */
   url?: string;
-  /** A WebSocket constructor; the browser's by default. */
-  WebSocket?: new (url: string) => WebSocket;
+  /** A WebSocket constructor (the browser's by default), or BatchingWebSocket from paro-agent-batching.js. */
+  WebSocket?: new (url: string) => AgentSocket;
   /** Resolves true when something listens at the agent's address. */
   probe?: () => Promise<boolean>;
   /** The loopback-network permission's state, null where the browser has none. */

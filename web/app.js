@@ -1,6 +1,7 @@
 // The playground page: an editor, the agent's connection, compile and run.
 // Everything it knows about the agent comes from paro-agent-client.js and
 // docs/protocol.md. Every text from the agent or a program is shown as text.
+import { BatchingWebSocket } from './paro-agent-batching.js';
 import { AgentClient, DEFAULT_AGENT_URL } from './paro-agent-client.js';
 import { explainConnection, explainRunEnd } from './explain.js';
 import { OutputView } from './output-view.js';
@@ -32,7 +33,9 @@ const output = new OutputView($('output'), $('output-dropped'));
 // ?agent=ws://127.0.0.1:NNNN/ points the page at another address (tests
 // reach an agent through a relay that way).
 const agentUrl = new URLSearchParams(location.search).get('agent') || DEFAULT_AGENT_URL;
-const client = new AgentClient({ url: agentUrl });
+// The socket lives in a worker: a program's flood of lines then reaches
+// the page in batches, and the page keeps drawing.
+const client = new AgentClient({ url: agentUrl, WebSocket: BatchingWebSocket });
 
 let compiling = false;
 let starting = false; // between 실행 and the run's start (a stop may come first)
