@@ -142,7 +142,6 @@ stage_windows() {
     node --test --test-concurrency=1 tests/blackbox/
 
   echo "== The page contract against the agent under Wine"
-  npm_install client
   npm_install tests/contract
   CONTRACT_TARGET=agent AGENT_BIN=$root/build/windows/agent.exe FIXTURES_DIR=$root/build/windows/fixtures AGENT_EMULATOR=wine \
     node --test tests/contract/
