@@ -164,10 +164,7 @@ export class AgentClient extends EventTarget {
     this.activeRun = run;
     this.heldStartError = null;
     this.sendJson({ type: 'run' });
-    run.done.then(() => {
-      if (this.activeRun === run) this.activeRun = null;
-      this.dispatchEvent(new ClientEvent('runend', { run }));
-    });
+    run.done.then(() => this.dispatchEvent(new ClientEvent('runend', { run })));
     return run;
   }
 
@@ -235,7 +232,15 @@ export class AgentClient extends EventTarget {
     clearInterval(this.heartbeatTimer);
     this.helloPending = false;
     for (const pending of this.pendingCompiles.splice(0)) pending.reject(new Error(why));
-    this.activeRun?.finish({ reason: 'disconnected', code: null });
+    this.endRun({ reason: 'disconnected', code: null });
+  }
+
+  // Ends the active run at once, so that a message handled right after
+  // (batches come in one go) no longer counts as its own.
+  endRun(end) {
+    const run = this.activeRun;
+    this.activeRun = null;
+    run?.finish(end);
   }
 
   helloSettled(data) {
@@ -435,7 +440,7 @@ export class AgentClient extends EventTarget {
         this.heldStartError = text; // its run_exit will tell
       } else {
         // An agent without start_exit sends nothing more for this run.
-        run.finish({ reason: text === NO_BUILD_TEXT ? 'no_build' : 'start_failed', code: null, detail: text });
+        this.endRun({ reason: text === NO_BUILD_TEXT ? 'no_build' : 'start_failed', code: null, detail: text });
       }
       return;
     }
@@ -457,12 +462,12 @@ export class AgentClient extends EventTarget {
     this.heldStartError = null;
     if (m.data === 'start_failed') {
       const detail = held ?? '';
-      run.finish({ reason: detail === NO_BUILD_TEXT ? 'no_build' : 'start_failed', code, detail });
+      this.endRun({ reason: detail === NO_BUILD_TEXT ? 'no_build' : 'start_failed', code, detail });
       return;
     }
     if (held !== null) run.deliver('stderr', held);
     const reason = m.data === 'time_limit' || m.data === 'stopped' ? m.data : 'exit';
-    run.finish({ reason, code, elapsedMs: this.now() - run.startedAt });
+    this.endRun({ reason, code, elapsedMs: this.now() - run.startedAt });
   }
 }
 
