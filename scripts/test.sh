@@ -4,12 +4,12 @@
 # order given:
 #
 #   format   every C++ file as the committed .clang-format has it
-#   linux    sanitizer build: unit and black-box tests (CTest), soak, demo compiler
+#   linux    sanitizer build: unit and black-box tests (CTest), soak, demo compiler, page client and contract
 #   tsan     ThreadSanitizer build: unit tests, and the run and connection black-box tests
 #   fuzz     every fuzz target for a minute
 #   e2e      the playground page in Chromium against the Linux agent
 #   bench    a short benchmark run on the release build (figures printed, not judged)
-#   windows  Windows build and package; its unit, black-box, soak, demo and browser tests under Wine
+#   windows  Windows build and package; its unit, black-box, contract, soak, demo and browser tests under Wine
 #
 # Packages and npm modules are installed only when missing.
 set -euo pipefail
@@ -63,6 +63,13 @@ stage_linux() {
 
   echo "== Demo compiler tests"
   DEMO_DIR=$root/build/debug/demo node --test demo/tests/
+
+  echo "== The page client against the mock agent; the page contract against the mock and the agent"
+  npm_install client
+  npm_install tests/contract
+  node --test client/test/*.test.js
+  node --test tests/contract/
+  CONTRACT_TARGET=agent AGENT_BIN=$root/build/debug/agent FIXTURES_DIR=$root/build/debug/fixtures node --test tests/contract/
 }
 
 stage_tsan() {
@@ -143,6 +150,11 @@ stage_windows() {
   echo "== Windows black-box tests under Wine"
   AGENT_BIN=$root/build/windows/agent.exe FIXTURES_DIR=$root/build/windows/fixtures AGENT_EMULATOR=wine \
     node --test --test-concurrency=1 tests/blackbox/
+
+  echo "== The page contract against the agent under Wine"
+  npm_install tests/contract
+  CONTRACT_TARGET=agent AGENT_BIN=$root/build/windows/agent.exe FIXTURES_DIR=$root/build/windows/fixtures AGENT_EMULATOR=wine \
+    node --test tests/contract/
 
   echo "== Smaller soak under Wine, counting the agent's handles (figures: build/soak/windows.json)"
   mkdir -p build/soak

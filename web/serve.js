@@ -22,6 +22,9 @@ const contentTypes = {
 // server's source or anything reached through "..".
 const servable = /^[a-z0-9][a-z0-9-]*\.(html|css|js|svg|png|ico)$/;
 const notServed = new Set(['serve.js']);
+// The client module is the package's own file in ../client, served as is.
+const borrowed = Object.fromEntries(['paro-agent-client.js', 'paro-agent-batching.js', 'paro-agent-socket-worker.js']
+  .map((name) => [name, path.join(__dirname, '..', 'client', name)]));
 
 function parseOptions(argv) {
   const options = { port: 3000, host: '127.0.0.1' };
@@ -55,7 +58,7 @@ function handle(req, res) {
     return reply(res, 400, 'Bad Request');
   }
   if (!servable.test(name) || notServed.has(name)) return reply(res, 404, 'Not Found');
-  fs.readFile(path.join(__dirname, name), (err, body) => {
+  fs.readFile(borrowed[name] ?? path.join(__dirname, name), (err, body) => {
     if (err) return reply(res, 404, 'Not Found');
     res.writeHead(200, {
       'Content-Type': contentTypes[path.extname(name)],

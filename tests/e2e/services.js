@@ -114,6 +114,24 @@ export async function startAgent(dirs, { attempts = 10 } = {}) {
   throw new Error('port 9400 was taken by another agent every time');
 }
 
+// Under Wine the agent lets in only Windows processes of our own user, and
+// Chromium is a Linux process: the page reaches the agent through the
+// fixture relay, a Windows program that forwards a port of its own to 9400.
+// Resolves with the agent's URL for the page (?agent=...), and a stop().
+export async function startRelay() {
+  const { agentBin, emulator } = agentSetup();
+  const relay = path.join(path.dirname(agentBin), 'fixtures', 'fixture-relay.exe');
+  if (!emulator || !fs.existsSync(relay)) return { url: `ws://127.0.0.1:${AGENT_PORT}/`, stop: async () => {} };
+  const proc = launch(emulator, [relay, '0', String(AGENT_PORT)], { env: { ...process.env, WINEDEBUG: '-all' } });
+  const end = Date.now() + 60000;
+  let ready;
+  while (!(ready = /^ready (\d+)\r?\n/m.exec(proc.stdout))) {
+    if (!proc.running || Date.now() > end) throw new Error(`the relay did not start:\n${proc.stderr}`);
+    await sleep(20);
+  }
+  return { url: `ws://127.0.0.1:${ready[1]}/`, stop: () => proc.stop() };
+}
+
 // Serves web/ with `node web/serve.js`, on 3000 or else 3001 (both origins
 // the agent accepts); resolves with the server and the page's address.
 export async function startPageServer({ attempts = 20 } = {}) {
