@@ -82,9 +82,14 @@ export function agentPort() {
   return liveRelays.at(-1)?.port ?? PORT;
 }
 
-async function startRelay(env) {
+// Starts the relay fixture in front of 127.0.0.1:targetPort (under the
+// emulator, if any); resolves once it listens, to {port, stop()}. While it
+// runs, it is the one agentPort() names.
+export async function startRelay(targetPort = PORT, env = process.env) {
   const relayExe = path.join(fixturesDir, 'fixture-relay' + exeSuffix);
-  const child = spawn(emulator, [relayExe, '0', String(PORT)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const args = ['0', String(targetPort)];
+  const [command, commandArgs] = emulator ? [emulator, [relayExe, ...args]] : [relayExe, args];
+  const child = spawn(command, commandArgs, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
@@ -209,7 +214,7 @@ export async function startAgent(options = {}) {
   child.stderr.on('data', (d) => { agent.stderr = Buffer.concat([agent.stderr, d]); });
   if (emulator === 'wine') {
     try {
-      agent.relay = await startRelay(env);
+      agent.relay = await startRelay(PORT, env);
     } catch (e) {
       await agent.stop();
       throw e;
