@@ -5,7 +5,8 @@
 // reads the Unix process that Wine runs agent.exe in: VmRSS (its working
 // set, Wine's own libraries included) and RssAnon (its private memory that
 // is resident, what Windows counts as private bytes in use). Prints figures,
-// judges none.
+// judges none. The pages connect through the harness, so under Wine through
+// its relay; the figures are the agent process's alone.
 //
 // AGENT_BIN=build/windows/agent.exe FIXTURES_DIR=build/windows/fixtures AGENT_EMULATOR=wine \
 //   node bench/big_messages_wine.mjs

@@ -94,7 +94,10 @@ function holdFile(agent, windowsPath, ms) {
   const locked = new Promise((resolve, reject) => {
     child.stdout.on('data', (d) => { out += d; if (out.includes('locked')) resolve(); });
     child.stderr.on('data', (d) => { err += d; });
-    exited.then((code) => reject(new Error(`holder exited ${code}: ${err}`)));
+    // 'close', not 'exit': a holder that said "locked" and has already
+    // exited may still have that word waiting in the pipe, to be read after
+    // 'exit' is emitted.
+    child.once('close', (code) => reject(new Error(`holder exited ${code}: ${err}`)));
   });
   return { locked, exited };
 }

@@ -82,9 +82,14 @@ export function agentPort() {
   return liveRelays.at(-1)?.port ?? PORT;
 }
 
-async function startRelay(env) {
+// Starts the relay fixture in front of 127.0.0.1:targetPort (under the
+// emulator, if any); resolves once it listens, to {port, stop()}. While it
+// runs, it is the one agentPort() names.
+export async function startRelay(targetPort = PORT, env = process.env) {
   const relayExe = path.join(fixturesDir, 'fixture-relay' + exeSuffix);
-  const child = spawn(emulator, [relayExe, '0', String(PORT)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const args = ['0', String(targetPort)];
+  const [command, commandArgs] = emulator ? [emulator, [relayExe, ...args]] : [relayExe, args];
+  const child = spawn(command, commandArgs, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
@@ -127,6 +132,16 @@ function chownTree(dir, uid, gid) {
 // type into the agent (default none); throughCmd: under Wine, start it with
 // cmd /c. Under Wine a relay is started beside it (see agentPort).
 // runAs: {uid, gid} to start it as another user (Linux, as root).
+// The agent started last, to tell in a failed connection's error whether it
+// was still running.
+let latestAgent = null;
+
+function agentStatus() {
+  const child = latestAgent?.child;
+  if (!child || (child.exitCode === null && child.signalCode === null)) return '';
+  return `; the agent had exited (code ${child.exitCode}, signal ${child.signalCode}), its log:\n${latestAgent.stderrText()}`;
+}
+
 export async function startAgent(options = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'paro-agent-test-'));
   const agentDir = path.join(root, 'agent dir');
@@ -194,11 +209,12 @@ export async function startAgent(options = {}) {
       throw new Error(`no log line matching ${re} in:\n${agent.stderrText()}`);
     },
   };
+  latestAgent = agent;
   child.stdout.on('data', (d) => { agent.stdout = Buffer.concat([agent.stdout, d]); });
   child.stderr.on('data', (d) => { agent.stderr = Buffer.concat([agent.stderr, d]); });
   if (emulator === 'wine') {
     try {
-      agent.relay = await startRelay(env);
+      agent.relay = await startRelay(PORT, env);
     } catch (e) {
       await agent.stop();
       throw e;
@@ -209,7 +225,7 @@ export async function startAgent(options = {}) {
   if (options.waitReady !== false) {
     const end = Date.now() + 30000;
     while (!portListening()) {
-      if (child.exitCode !== null) throw new Error('agent exited: ' + agent.stderrText());
+      if (child.exitCode !== null || child.signalCode !== null) throw new Error('agent exited: ' + agent.stderrText());
       if (Date.now() > end) throw new Error('agent did not start listening');
       await sleep(25);
     }
@@ -376,7 +392,10 @@ export function parseServerFrames(data) {
   return frames;
 }
 
-// Opens a raw WebSocket (handshake done) and returns the socket and what followed the 101 reply.
+// Opens a raw WebSocket (handshake done) and returns the socket and what
+// followed the 101 reply. Rejects when the connection ends or fails before
+// that reply: nothing else would settle the wait then, and with the agent
+// gone nothing would keep the test process alive either.
 export function rawWebSocket() {
   return new Promise((resolve, reject) => {
     const socket = net.connect(agentPort(), '127.0.0.1');
@@ -403,6 +422,11 @@ export function rawWebSocket() {
         return state.ended;
       },
     };
+    let failure = null;
+    const fail = (why) => {
+      socket.destroy();
+      reject(new Error(why + agentStatus()));
+    };
     socket.on('connect', () => socket.write(upgradeRequest()));
     socket.on('data', (d) => {
       if (upgraded) { state.frames = Buffer.concat([state.frames, d]); return; }
@@ -410,13 +434,16 @@ export function rawWebSocket() {
       const end = received.indexOf('\r\n\r\n');
       if (end < 0) return;
       const head = received.subarray(0, end).toString('latin1');
-      if (!head.startsWith('HTTP/1.1 101')) { reject(new Error(head)); return; }
+      if (!head.startsWith('HTTP/1.1 101')) { fail('upgrade refused: ' + head); return; }
       upgraded = true;
       state.frames = received.subarray(end + 4);
       resolve(state);
     });
-    socket.on('close', () => { state.ended = true; });
-    socket.on('error', () => { state.ended = true; });
+    socket.on('error', (e) => { failure = e; });
+    socket.on('close', () => {
+      state.ended = true;
+      if (!upgraded) fail(`connection ${failure ? 'failed (' + failure.code + ')' : 'closed'} before the upgrade reply`);
+    });
   });
 }
 

@@ -157,7 +157,11 @@ async function rawPage() {
   const page = { socket, bytes: Buffer.alloc(0), upgraded: false };
   socket.on('data', (d) => { page.bytes = Buffer.concat([page.bytes, d]); });
   socket.on('error', () => {});
-  await new Promise((resolve) => socket.once('connect', resolve));
+  // A connection that fails emits close, not connect: that must end the wait too.
+  await new Promise((resolve, reject) => {
+    socket.once('connect', resolve);
+    socket.once('close', () => reject(new Error('the raw page could not connect')));
+  });
   socket.write(upgradeRequest());
   await poll(() => ({ done: page.bytes.includes('\r\n\r\n') }), 10000, 10);
   page.bytes = page.bytes.subarray(page.bytes.indexOf('\r\n\r\n') + 4);
@@ -172,7 +176,8 @@ describe('soak', { timeout: 15 * 60 * 1000 }, () => {
 
   before(async () => {
     agent = await startAgent();
-    // The harness's probe of the port has been accepted; let it go first.
+    // The counts to compare with are taken once the agent has settled after
+    // its start.
     await sleep(1000);
     before_ = census(agent, { censusExe });
     report.before = before_;
