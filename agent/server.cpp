@@ -10,7 +10,6 @@
 #include "http_request.hpp"
 #include "log.hpp"
 #include "peer_policy.hpp"
-#include "platform/error_text.hpp"
 #include "platform/peer_owner.hpp"
 #include "platform/socket.hpp"
 #include "platform/thread.hpp"
@@ -206,11 +205,11 @@ Result<> serve(const std::string& host, uint16_t port) {
     delay = std::chrono::milliseconds{0};
     // Without a thread to be had, the connection is dropped (its socket
     // closed with the body that owns it) and the agent goes on.
-    if (!platform::startDetachedThread(
-            [socket = std::move(accepted.value)]() mutable { serveConnection(std::move(socket)); })) {
+    Result<> started = platform::startDetachedThread(
+        [socket = std::move(accepted.value)]() mutable { serveConnection(std::move(socket)); });
+    if (!started.ok()) {
       static LimitedLog droppedLog;
-      droppedLog.line("스레드를 얻지 못해 연결 하나를 끊었습니다: " +
-                      platform::lastErrorText("start", "thread"));
+      droppedLog.line("스레드를 얻지 못해 연결 하나를 끊었습니다: start thread: " + started.error);
     }
   }
 }
