@@ -55,13 +55,12 @@ describe('log output', () => {
         written = lines.filter((l) => l.endsWith(REFUSED)).length;
         dropped = lines.map((l) => l.match(DROPPED)).filter(Boolean).reduce((sum, m) => sum + Number(m[1]), 0);
       }
-      // A connection closed before the peer check could identify it (the
-      // harness's port probe) is refused with a line of its own; that line
-      // is not what this test is about. Nor is the one under Wine, where
+      // A connection closed before the peer check could identify it is
+      // refused with a line of its own; that line is not what this test is
+      // about. Nor is the one under Wine, where
       // every process has administrator rights, saying at start that the
       // agent needs none.
-      const lines = agent.stderrText().split('
-')
+      const lines = agent.stderrText().split('\n')
         .filter((l) => l && !l.includes(' 연결을 거부했습니다: 연결한 프로세스를 찾을 수 없습니다') && !l.includes(' 에이전트가 관리자 권한으로 실행되었습니다.'));
       for (const line of lines) assert.ok(line.endsWith(REFUSED) || DROPPED.test(line), JSON.stringify(line));
       for (const line of lines) assert.match(line, LINE);
