@@ -3,8 +3,8 @@
 // speaks the agent's page-facing protocol (handshake and origin policy, the
 // HTTP refusals, every message form, hello with stop, exit reasons and
 // start_exit) and "compiles" and "runs" scripts (mock-script.js) instead of
-// programs. Not imitated: the check of who owns the connecting program, and
-// the HTTP layer's redirects and size limits.
+// programs. Not imitated: the check of who owns the connecting program, the
+// HTTP layer's size limits, and percent escapes in redirected paths.
 //
 //   node mock-agent.js [--port 9400] [--time-limit-ms 30000] [--no-hello]
 //
@@ -51,6 +51,27 @@ function refusalReply([status, text]) {
     'Content-Type: text/plain; charset=utf-8\r\nSec-Websocket-Version: 13\r\nX-Content-Type-Options: nosniff\r\n\r\n' + body;
 }
 
+// The clean form of a request's path (no doubled slashes, no "." or ".."
+// segments, a leading slash); null when it is clean already. Percent
+// escapes are left as they are.
+function uncleanPathRedirect(target) {
+  const query = target.indexOf('?');
+  const pathPart = query < 0 ? target : target.slice(0, query);
+  const segments = [];
+  for (const segment of pathPart.split('/')) {
+    if (segment === '' || segment === '.') continue;
+    if (segment === '..') segments.pop(); else segments.push(segment);
+  }
+  let clean = '/' + segments.join('/');
+  if (clean !== '/' && /\/(\.\.?)?$/.test(pathPart)) clean += '/';
+  if (clean === pathPart) return null;
+  return clean + (query < 0 ? '' : target.slice(query));
+}
+
+function redirectReply(location) {
+  return `HTTP/1.1 307 Temporary Redirect\r\nLocation: ${location}\r\nContent-Length: 0\r\n\r\n`;
+}
+
 function timestamp() {
   const d = new Date();
   const p = (n) => String(n).padStart(2, '0');
@@ -87,11 +108,15 @@ export async function startMockAgent(options = {}) {
     socket.on('close', () => sockets.delete(socket));
   });
   server.on('request', (req, res) => {
+    const location = uncleanPathRedirect(req.url);
+    if (location !== null) return res.socket.end(redirectReply(location));
     const reason = refusal(req);
     writeLog('WebSocket upgrade failed: ' + reason[2]);
     res.socket.end(refusalReply(reason));
   });
   server.on('upgrade', (req, socket, head) => {
+    const location = uncleanPathRedirect(req.url);
+    if (location !== null) return socket.end(redirectReply(location));
     const reason = refusal(req);
     if (reason) {
       writeLog('WebSocket upgrade failed: ' + reason[2]);

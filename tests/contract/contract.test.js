@@ -52,6 +52,14 @@ describe(`the handshake (${kind})`, () => {
     }
   });
 
+  test('a path not in clean form is redirected, not upgraded', async () => {
+    for (const [path, location] of [['/a/../b?x=1', '/b?x=1'], ['//x', '/x'], ['/a/./', '/a/']]) {
+      const reply = await httpExchange(target.port, upgradeRequest(ALLOWED_ORIGIN, { target: path }));
+      assert.match(reply, /^HTTP\/1\.1 307 Temporary Redirect\r\n/, path);
+      assert.ok(reply.includes(`\r\nLocation: ${location}\r\n`), `${path}: ${reply}`);
+    }
+  });
+
   test('a plain request is a bad request, another method is not allowed', async () => {
     assert.match(await httpExchange(target.port, upgradeRequest(ALLOWED_ORIGIN, { upgrade: false })), refusedReply(400, 'Bad Request'));
     assert.match(await httpExchange(target.port, upgradeRequest(ALLOWED_ORIGIN, { method: 'POST' })), refusedReply(405, 'Method Not Allowed'));

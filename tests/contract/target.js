@@ -118,8 +118,8 @@ export function httpExchange(port, request) {
   });
 }
 
-export function upgradeRequest(origin, { method = 'GET', upgrade = true } = {}) {
-  let text = `${method} / HTTP/1.1\r\nHost: 127.0.0.1:9400\r\n`;
+export function upgradeRequest(origin, { method = 'GET', upgrade = true, target = '/' } = {}) {
+  let text = `${method} ${target} HTTP/1.1\r\nHost: 127.0.0.1:9400\r\n`;
   if (upgrade) text += 'Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n';
   if (origin !== null) text += `Origin: ${origin}\r\n`;
   return text + '\r\n';
