@@ -8,7 +8,6 @@ import { after, before, describe, test } from 'node:test';
 import { ALLOWED_ORIGIN, httpExchange, kind, openPage, startTarget, upgradeRequest, version } from './target.js';
 
 let target;
-let helloAnswered = true;
 const pages = [];
 
 async function page(origin) {
@@ -19,9 +18,6 @@ async function page(origin) {
 
 before(async () => {
   target = await startTarget();
-  // Until every agent answers hello, its cases run only where it does.
-  const probe = await page();
-  helloAnswered = (await probe.hello()) !== null;
 });
 
 after(async () => {
@@ -29,12 +25,6 @@ after(async () => {
   await target?.stop();
 });
 
-// Skips the test where the agent does not answer hello (decided once the
-// agent runs, so not at the time the tests are declared).
-const helloTest = (name, body) => test(name, async (t) => {
-  if (!helloAnswered) return t.skip(`this ${kind} does not answer hello`);
-  return body(t);
-});
 const successForm = /^\{"type":"compile_success","data":"컴파일 성공 \(\d+\.\d\d초\)","exe_path":"[^"]*playground\.exe"\}$/;
 
 describe(`the handshake (${kind})`, () => {
@@ -155,14 +145,14 @@ describe(`requests without hello (${kind})`, () => {
 });
 
 describe(`hello and what it turns on (${kind})`, () => {
-  helloTest('hello answers the version and the extras, every time it is said', async () => {
+  test('hello answers the version and the extras, every time it is said', async () => {
     const p = await page();
     const expected = `{"type":"hello","data":"${version} stop exit_reason start_exit"}`;
     assert.equal(await p.hello(), expected);
     assert.equal(await p.hello(), expected);
   });
 
-  helloTest('stop ends the page\'s running programs and says so', async () => {
+  test('stop ends the page\'s running programs and says so', async () => {
     const p = await page();
     await p.hello();
     await p.compile('out 시작\nspin\n');
@@ -174,7 +164,7 @@ describe(`hello and what it turns on (${kind})`, () => {
     assert.deepEqual([await p.next(), await p.next()], Array(2).fill('{"type":"run_exit","data":"stopped","code":1}'));
   });
 
-  helloTest('a run that cannot start ends with start_failed', async () => {
+  test('a run that cannot start ends with start_failed', async () => {
     const p = await page();
     await p.hello();
     p.send({ type: 'run' });
@@ -190,7 +180,7 @@ describe(`hello and what it turns on (${kind})`, () => {
     assert.equal(exit, '{"type":"run_exit","data":"start_failed","code":-1}');
   });
 
-  helloTest('a program that ends by itself has no reason, and another page\'s stop is not its', async () => {
+  test('a program that ends by itself has no reason, and another page\'s stop is not its', async () => {
     const p = await page();
     const other = await page();
     await p.hello();
