@@ -302,7 +302,6 @@ bool requestWantsClose(const HttpRequest& request) {
   return request.versionMinor == 0 && !headerHasToken(request, "Connection", "keep-alive");
 }
 
-
 namespace {
 
 // Nothing when an escape is not '%' followed by two hex digits.

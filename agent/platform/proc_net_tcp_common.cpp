@@ -1,8 +1,7 @@
-#include "platform/proc_net_tcp.hpp"
-
 #include <array>
 #include <charconv>
 
+#include "platform/proc_net_tcp.hpp"
 #include "text.hpp"
 
 namespace platform {
