@@ -1,6 +1,8 @@
 #pragma once
 // Parsing of an HTTP/1.x request head (request line and header fields) from
-// the bytes received so far. Socket-free: the server feeds it its buffer.
+// the bytes received so far, and the check of its target: serve it, redirect
+// it to its clean path, or refuse it. Socket-free: the server feeds it its
+// buffer.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -99,5 +101,24 @@ bool headerHasToken(const HttpRequest& request, std::string_view name, std::stri
 // Whether the connection ends after this request: HTTP/1.0 without
 // "Connection: keep-alive", or "Connection: close".
 bool requestWantsClose(const HttpRequest& request);
+
+// What the HTTP layer does with a request target before any handler sees it:
+// serve it, redirect it to its clean path, or refuse it.
+struct TargetCheck {
+  enum Kind {
+    Ok,         // hand the request on
+    Redirect,   // answer 307 with location
+    Malformed,  // answer 400
+  };
+  Kind kind = Ok;
+  std::string location;  // Redirect: the clean path, escaped, then "?" and the raw query if any
+};
+
+// Accepts the origin form ("/path?query"), the absolute form
+// ("http://host:port/path?query", http or https), "*" for OPTIONS, and any
+// target for CONNECT. A path whose decoded form is not clean (doubled
+// slashes, "." or ".." segments, no leading slash) is redirected to its
+// cleaned form.
+TargetCheck checkRequestTarget(std::string_view method, std::string_view target);
 
 }  // namespace http

@@ -13,7 +13,6 @@
 #include "platform/peer_owner.hpp"
 #include "platform/socket.hpp"
 #include "platform/thread.hpp"
-#include "request_target.hpp"
 #include "session.hpp"
 
 namespace {

@@ -35,7 +35,10 @@ constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 // s with its ASCII letters lowered and every other byte kept.
-std::string lowerAscii(std::string s);
+inline std::string lowerAscii(std::string s) {
+  for (char& c : s) c = toLowerAscii(c);
+  return s;
+}
 
 // What a UTF-8 lead byte allows: the length of its sequence (0: ASCII, a
 // continuation byte or a byte that never starts a well-formed sequence) and

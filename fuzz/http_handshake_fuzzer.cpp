@@ -17,7 +17,6 @@
 
 #include "handshake.hpp"
 #include "http_request.hpp"
-#include "request_target.hpp"
 
 namespace {
 

@@ -12,7 +12,9 @@ namespace platform {
 std::string systemMessage(unsigned long code);
 
 // "<operation> <path>: <system message>"
-std::string errorText(const std::string& operation, const std::string& path, unsigned long code);
+inline std::string errorText(const std::string& operation, const std::string& path, unsigned long code) {
+  return operation + " " + path + ": " + systemMessage(code);
+}
 
 // The same for the calling thread's last error (errno or GetLastError()).
 std::string lastErrorText(const std::string& operation, const std::string& path);

@@ -22,7 +22,7 @@
 
 #include "platform/error_text.hpp"
 #include "platform/peer_owner.hpp"
-#include "proc_net_tcp.hpp"
+#include "platform/proc_net_tcp.hpp"
 
 namespace platform {
 

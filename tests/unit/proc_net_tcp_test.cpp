@@ -1,8 +1,12 @@
-#include "proc_net_tcp.hpp"
+#include "platform/proc_net_tcp.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using platform::procNetTcp6Address;
+using platform::procNetTcpAddress;
+using platform::socketOwnerUid;
 
 // An agent of uid 1000 on 127.0.0.1:9400 (0x24B8) and a client of uid 65534
 // on port 40000 (0x9C40): the table lists both ends of the connection, plus

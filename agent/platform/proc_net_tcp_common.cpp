@@ -1,10 +1,10 @@
-#include "proc_net_tcp.hpp"
-
 #include <array>
 #include <charconv>
 
+#include "platform/proc_net_tcp.hpp"
 #include "text.hpp"
 
+namespace platform {
 namespace {
 
 // One number of the table: four address bytes read in the host's byte order.
@@ -50,12 +50,12 @@ std::optional<uint64_t> decimal(std::string_view text) {
 
 }  // namespace
 
-std::string procNetTcpAddress(const platform::TcpEndpoint& endpoint, bool littleEndianHost) {
+std::string procNetTcpAddress(const TcpEndpoint& endpoint, bool littleEndianHost) {
   const auto& a = endpoint.address;
   return hex(hostOrderWord(a[0], a[1], a[2], a[3], littleEndianHost), 8) + ":" + hex(endpoint.port, 4);
 }
 
-std::string procNetTcp6Address(const platform::TcpEndpoint& endpoint, bool littleEndianHost) {
+std::string procNetTcp6Address(const TcpEndpoint& endpoint, bool littleEndianHost) {
   const auto& a = endpoint.address;
   return hex(0, 8) + hex(0, 8) + hex(hostOrderWord(0, 0, 0xff, 0xff, littleEndianHost), 8) +
          hex(hostOrderWord(a[0], a[1], a[2], a[3], littleEndianHost), 8) + ":" + hex(endpoint.port, 4);
@@ -85,3 +85,5 @@ std::optional<uint32_t> socketOwnerUid(std::string_view table, std::string_view 
   }
   return std::nullopt;
 }
+
+}  // namespace platform
