@@ -48,7 +48,8 @@ void supervise(Subprocess& run, Outbound& out, ConnectionRuns& runs) {
 
 }  // namespace
 
-void sendStartFailure(Outbound& out, const ConnectionRuns& runs, const std::string& text, const std::string& hint) {
+void sendStartFailure(Outbound& out, const ConnectionRuns& runs, const std::string& text,
+                      const std::string& hint) {
   out.sendMsg(OutMessage{.Type = "stderr", .Data = text});
   sayStartHint(out, hint);
   if (runs.saidHello()) out.sendMsg(OutMessage{.Type = "run_exit", .Data = kStartFailed, .Code = -1});

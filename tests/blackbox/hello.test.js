@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, test } from 'node:test';
-import { compileOn, connect, runOn, sharedAgentAndClient } from './harness.js';
+import { compileOn, connect, isWindows, runOn, sharedAgentAndClient } from './harness.js';
 
 // The version is set in one place, the build's project() line.
 const cmakeLists = fs.readFileSync(
@@ -77,6 +77,8 @@ describe('hello', () => {
       const failure = await client.nextRaw();
       assert.equal(failure.json.type, 'stderr', failure.raw);
       assert.ok(failure.json.data.startsWith('start '), failure.raw);
+      // Windows says what may have taken the file, before the run's end.
+      if (isWindows) assert.match((await client.next()).data, /^실행할 파일이 없습니다\. /);
       assert.equal((await client.nextRaw()).raw, '{"type":"run_exit","data":"start_failed","code":-1}');
       await settled(client);
     } finally {

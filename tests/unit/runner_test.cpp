@@ -97,7 +97,15 @@ TEST(Runner, AProgramThatCannotStartGetsTheReason) {
     ConnectionRuns runs;
     if (hello) runs.noteHello();
     runProgram(missing, out, runs);
-    const std::vector<OutMessage> sent = out.sent();
+    std::vector<OutMessage> sent = out.sent();
+#ifdef _WIN32
+    // Windows adds a line on what may have taken the file, right after the
+    // reason and before the run's end.
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[1].Type, "stderr");
+    EXPECT_EQ(sent[1].Data.rfind("실행할 파일이 없습니다", 0), 0u) << sent[1].Data;
+    sent.erase(sent.begin() + 1);
+#endif
     ASSERT_EQ(sent.size(), hello ? 2u : 1u);
     EXPECT_EQ(sent[0].Type, "stderr");
     EXPECT_EQ(sent[0].Data.rfind("start " + missing + ": ", 0), 0u) << sent[0].Data;
