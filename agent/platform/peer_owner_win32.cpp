@@ -2,20 +2,10 @@
 // (GetExtendedTcpTable with TCP_TABLE_OWNER_PID_ALL). The peer's row is the
 // one whose local end is our remote end; its process's token names its user.
 //
-// A process of another user, or an elevated one of our own, may refuse us
-// its token: OpenProcess and OpenProcessToken are checked against its
-// security descriptor ("Process Security and Access Rights"). Then its
-// session tells another logon apart from our own. ProcessIdToSessionId
-// takes a process id, but its documentation asks for PROCESS_QUERY_INFORMATION
-// on the process, which we may lack just as well; the system's process list
-// (WTSEnumerateProcessesW, "WTS_PROCESS_INFOW structure") names the session
-// of every process, and its user where it can.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-#include <iphlpapi.h>
-#include <wtsapi32.h>
-
+// When the owner's token is closed to us, its session tells another logon
+// apart from our own. ProcessIdToSessionId takes a process id, but its
+// documentation asks for PROCESS_QUERY_INFORMATION on the process, which we
+// may lack just as well; the process list names the session of every process.
 #include <cstring>
 #include <optional>
 #include <string>
@@ -23,29 +13,17 @@
 
 #include "platform/error_text.hpp"
 #include "platform/peer_owner.hpp"
+#include "platform/process_owner_win32.hpp"
+#include "platform/tcp_table_win32.hpp"
 
 namespace platform {
 
 namespace {
 
-// The table for one address family, as the call fills it; nothing when the
-// call fails. The table may grow between the size query and the fill.
+// The connections' table of one address family; nothing when the call fails
+// (`error` says why).
 std::optional<std::vector<char>> tcpTable(ULONG family, DWORD* error = nullptr) {
-  std::vector<char> buffer;
-  DWORD size = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    DWORD result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
-                                       TCP_TABLE_OWNER_PID_ALL, 0);
-    if (result == NO_ERROR) return buffer;
-    if (result != ERROR_INSUFFICIENT_BUFFER) {
-      if (error) *error = result;
-      return std::nullopt;
-    }
-    buffer.resize(size + 4096);
-    size = static_cast<DWORD>(buffer.size());
-  }
-  if (error) *error = ERROR_INSUFFICIENT_BUFFER;
-  return std::nullopt;
+  return fetchTcpTable(family, TCP_TABLE_OWNER_PID_ALL, error);
 }
 
 DWORD addressOf(const TcpEndpoint& endpoint) {
@@ -53,10 +31,6 @@ DWORD addressOf(const TcpEndpoint& endpoint) {
   std::memcpy(&address, endpoint.address.data(), sizeof address);
   return address;
 }
-
-// Ports in the table are in network byte order in the low 16 bits; the high
-// bits may hold anything.
-uint16_t portOf(DWORD tablePort) { return ntohs(static_cast<u_short>(tablePort & 0xffff)); }
 
 // The owning process of the connection from `from` to `to`, 0 when none is
 // listed; nothing when the table cannot be had (`error` says why).
@@ -66,8 +40,8 @@ std::optional<DWORD> ownerPidIPv4(const TcpEndpoint& from, const TcpEndpoint& to
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = table->table[i];
-    if (row.dwLocalAddr == addressOf(from) && portOf(row.dwLocalPort) == from.port &&
-        row.dwRemoteAddr == addressOf(to) && portOf(row.dwRemotePort) == to.port) {
+    if (row.dwLocalAddr == addressOf(from) && tablePort(row.dwLocalPort) == from.port &&
+        row.dwRemoteAddr == addressOf(to) && tablePort(row.dwRemotePort) == to.port) {
       return row.dwOwningPid;
     }
   }
@@ -88,8 +62,8 @@ std::optional<DWORD> ownerPidIPv6(const TcpEndpoint& from, const TcpEndpoint& to
   const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer->data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
-    if (isMapped(row.ucLocalAddr, from) && portOf(row.dwLocalPort) == from.port &&
-        isMapped(row.ucRemoteAddr, to) && portOf(row.dwRemotePort) == to.port) {
+    if (isMapped(row.ucLocalAddr, from) && tablePort(row.dwLocalPort) == from.port &&
+        isMapped(row.ucRemoteAddr, to) && tablePort(row.dwRemotePort) == to.port) {
       return row.dwOwningPid;
     }
   }
@@ -104,28 +78,12 @@ class Handle {
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  HANDLE* out() { return &h_; }
   HANDLE get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
 
  private:
   HANDLE h_;
 };
-
-// The user SID in a process token (a TOKEN_USER with its SID after it);
-// empty when it cannot be read.
-std::vector<char> tokenUser(HANDLE process) {
-  Handle token;
-  if (!OpenProcessToken(process, TOKEN_QUERY, token.out())) return {};
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) return {};
-  std::vector<char> user(size);
-  if (!GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return {};
-  return user;
-}
-
-PSID sidOf(std::vector<char>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
 
 // The system's own account, S-1-5-18 ("Well-known SIDs").
 bool isLocalSystem(PSID sid) { return sid != nullptr && IsWellKnownSid(sid, WinLocalSystemSid); }
@@ -144,49 +102,18 @@ PeerOwnerFacts failed(const char* operation, const std::string& what, DWORD erro
   return facts;
 }
 
-// What the system's process list says of a process.
-struct ListedProcess {
-  bool found = false;
-  DWORD session = 0;
-  std::vector<char> sid;  // empty when the list does not give the user
-};
-
-ListedProcess fromProcessList(DWORD pid) {
-  ListedProcess listed;
-  WTS_PROCESS_INFOW* processes = nullptr;
-  DWORD count = 0;
-  if (!WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &processes, &count)) return listed;
-  for (DWORD i = 0; i < count; ++i) {
-    if (processes[i].ProcessId != pid) continue;
-    listed.found = true;
-    listed.session = processes[i].SessionId;
-    PSID sid = processes[i].pUserSid;
-    if (sid && IsValidSid(sid)) {
-      const char* bytes = static_cast<const char*>(sid);
-      listed.sid.assign(bytes, bytes + GetLengthSid(sid));
-    }
-    break;
-  }
-  WTSFreeMemory(processes);
-  return listed;
-}
-
 // The owner's user and session, when its token is closed to us.
 void factsFromProcessList(DWORD pid, std::vector<char>& ours, PeerOwnerFacts& facts) {
-  ListedProcess listed = fromProcessList(pid);
+  ListedProcess listed = findListedProcess(pid);
   if (!listed.sid.empty()) facts.localSystem = isLocalSystem(listed.sid.data());
   if (!listed.sid.empty() && !ours.empty()) {
     facts.sameUser = EqualSid(listed.sid.data(), sidOf(ours)) ? Known::Yes : Known::No;
   }
-  DWORD theirs = 0;
-  DWORD own = 0;
-  bool haveTheirs = ProcessIdToSessionId(pid, &theirs) != 0;
-  if (!haveTheirs && listed.found) {
-    theirs = listed.session;
-    haveTheirs = true;
-  }
-  if (haveTheirs && ProcessIdToSessionId(GetCurrentProcessId(), &own)) {
-    facts.sameSession = theirs == own ? Known::Yes : Known::No;
+  std::optional<DWORD> theirs = sessionOf(pid);
+  if (!theirs && listed.found) theirs = listed.session;
+  if (!theirs) return;
+  if (std::optional<DWORD> own = sessionOf(GetCurrentProcessId())) {
+    facts.sameSession = *theirs == *own ? Known::Yes : Known::No;
   }
 }
 

@@ -7,39 +7,25 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#include <iphlpapi.h>
 #include <wtsapi32.h>
 
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "platform/process_owner_win32.hpp"
 #include "platform/surroundings.hpp"
+#include "platform/tcp_table_win32.hpp"
 #include "platform/wide_text.hpp"
 
 namespace platform {
 
 namespace {
 
-// The listeners' table of one address family; nothing when it cannot be
-// had. The table may grow between the size query and the fill.
+// The listeners' table of one address family; nothing when it cannot be had.
 std::optional<std::vector<char>> listenerTable(ULONG family) {
-  std::vector<char> buffer;
-  DWORD size = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    DWORD result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
-                                       TCP_TABLE_OWNER_PID_LISTENER, 0);
-    if (result == NO_ERROR) return buffer;
-    if (result != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
-    buffer.resize(size + 4096);
-    size = static_cast<DWORD>(buffer.size());
-  }
-  return std::nullopt;
+  return fetchTcpTable(family, TCP_TABLE_OWNER_PID_LISTENER);
 }
-
-// Ports are in network byte order in the low 16 bits; the high bits may
-// hold anything.
-uint16_t portOf(DWORD tablePort) { return ntohs(static_cast<u_short>(tablePort & 0xffff)); }
 
 // The process listening on port where it keeps us from binding 127.0.0.1:
 // the loopback or the wildcard address, or the IPv6 wildcard of a
@@ -51,7 +37,7 @@ std::optional<DWORD> listenerPid(uint16_t port) {
     const DWORD any = htonl(INADDR_ANY);
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
       const MIB_TCPROW_OWNER_PID& row = table->table[i];
-      if (portOf(row.dwLocalPort) == port && (row.dwLocalAddr == loopback || row.dwLocalAddr == any)) {
+      if (tablePort(row.dwLocalPort) == port && (row.dwLocalAddr == loopback || row.dwLocalAddr == any)) {
         return row.dwOwningPid;
       }
     }
@@ -61,27 +47,13 @@ std::optional<DWORD> listenerPid(uint16_t port) {
     static const UCHAR wildcard[16] = {};
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
       const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
-      if (portOf(row.dwLocalPort) == port && std::memcmp(row.ucLocalAddr, wildcard, sizeof wildcard) == 0) {
+      if (tablePort(row.dwLocalPort) == port &&
+          std::memcmp(row.ucLocalAddr, wildcard, sizeof wildcard) == 0) {
         return row.dwOwningPid;
       }
     }
   }
   return std::nullopt;
-}
-
-// The user SID of our own token, as bytes; empty when it cannot be read.
-std::vector<char> ownUserSid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  std::vector<char> user(SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER));
-  DWORD size = 0;
-  const bool ok =
-      GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size) != 0;
-  CloseHandle(token);
-  if (!ok) return {};
-  PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-  const char* bytes = static_cast<const char*>(sid);
-  return std::vector<char>(bytes, bytes + GetLengthSid(sid));
 }
 
 bool sameTextIgnoringCase(const std::wstring& a, const std::wstring& b) {
@@ -135,26 +107,20 @@ PortHolder findPortHolder(uint16_t port) {
   holder.listed = true;
   if (*pid == 0) return holder;  // Wine lists listeners without their process
 
-  WTS_PROCESS_INFOW* processes = nullptr;
-  DWORD count = 0;
-  if (!WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &processes, &count)) return holder;
-  DWORD ownSession = 0;
-  const bool haveOwnSession = ProcessIdToSessionId(GetCurrentProcessId(), &ownSession) != 0;
-  std::vector<char> ours = ownUserSid();
-  for (DWORD i = 0; i < count; ++i) {
-    const WTS_PROCESS_INFOW& process = processes[i];
-    if (process.ProcessId != *pid) continue;
-    holder.processFound = true;
-    const std::wstring name = process.pProcessName != nullptr ? process.pProcessName : L"";
-    holder.programName = narrow(name);
-    holder.sameProgram = !name.empty() && sameTextIgnoringCase(name, ownFileName());
-    if (haveOwnSession) holder.sameSession = process.SessionId == ownSession ? Known::Yes : Known::No;
-    if (process.pUserSid != nullptr && IsValidSid(process.pUserSid) && !ours.empty()) {
-      holder.sameUser = EqualSid(process.pUserSid, ours.data()) ? Known::Yes : Known::No;
-    }
-    break;
+  // The process list, not the process's token: it names the user of a
+  // process of another account too.
+  ListedProcess listed = findListedProcess(*pid);
+  if (!listed.found) return holder;
+  holder.processFound = true;
+  holder.programName = narrow(listed.name);
+  holder.sameProgram = !listed.name.empty() && sameTextIgnoringCase(listed.name, ownFileName());
+  if (std::optional<DWORD> ownSession = sessionOf(GetCurrentProcessId())) {
+    holder.sameSession = listed.session == *ownSession ? Known::Yes : Known::No;
   }
-  WTSFreeMemory(processes);
+  std::vector<char> ours = tokenUser(GetCurrentProcess());
+  if (!listed.sid.empty() && !ours.empty()) {
+    holder.sameUser = EqualSid(listed.sid.data(), sidOf(ours)) ? Known::Yes : Known::No;
+  }
   return holder;
 }
 
@@ -189,8 +155,8 @@ bool portIsExcluded(const std::string& host, uint16_t port) {
 // https://learn.microsoft.com/en-us/windows/win32/api/winnt/ns-winnt-token_elevation
 AccountFacts checkAccount() {
   AccountFacts facts;
-  std::vector<char> ours = ownUserSid();
-  const std::wstring user = ours.empty() ? std::wstring() : accountName(ours.data());
+  std::vector<char> ours = tokenUser(GetCurrentProcess());
+  const std::wstring user = ours.empty() ? std::wstring() : accountName(sidOf(ours));
   const std::wstring sessionName = sessionText(WTSUserName);
   const std::wstring sessionUser = sessionText(WTSDomainName) + L"\\" + sessionName;
   facts.user = narrow(user);
