@@ -85,6 +85,22 @@ export function agentPort() {
 // Starts the relay fixture in front of 127.0.0.1:targetPort (under the
 // emulator, if any); resolves once it listens, to {port, stop()}. While it
 // runs, it is the one agentPort() names.
+// Resolves with the child's exit once everything it wrote has been read, or
+// a second after it exited: under Wine the first program of a fresh
+// wineserver starts Wine's own services, which inherit that program's pipes
+// and hold them long after. Our ends are then closed, or they would keep the
+// test process alive after its last test.
+function ended(child) {
+  return new Promise((resolve) => {
+    child.once('close', (code, signal) => resolve({ code, signal }));
+    child.once('exit', (code, signal) => setTimeout(() => {
+      child.stdout?.destroy();
+      child.stderr?.destroy();
+      resolve({ code, signal });
+    }, 1000));
+  });
+}
+
 export async function startRelay(targetPort = PORT, env = process.env) {
   const relayExe = path.join(fixturesDir, 'fixture-relay' + exeSuffix);
   const args = ['0', String(targetPort)];
@@ -93,7 +109,7 @@ export async function startRelay(targetPort = PORT, env = process.env) {
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const exited = ended(child).then(({ code, signal }) => code ?? signal);
   const port = await new Promise((resolve, reject) => {
     child.stdout.on('data', (d) => {
       stdout += d;
@@ -188,7 +204,7 @@ export async function startAgent(options = {}) {
     root, agentDir, agentPath, tmpDir, cwd, child,
     stdout: Buffer.alloc(0),
     stderr: Buffer.alloc(0),
-    exited: new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal }))),
+    exited: ended(child),
     workDir: isWindows ? windowsWorkDir : path.join(tmpDir, 'paro-playground'),
     // The executable's path as the agent reports it.
     exePath: isWindows ? 'C:\\users\\Public\\임시 폴더\\paro-playground\\playground.exe' : path.join(tmpDir, 'paro-playground', 'playground.exe'),
