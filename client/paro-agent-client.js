@@ -431,13 +431,19 @@ export class AgentClient extends EventTarget {
       return;
     }
     if (this.heldStartError !== null) {
+      if (stream === 'stderr') {
+        // A Windows agent follows a start failure with a Korean hint; the
+        // run_exit still to come tells whether both were the program's.
+        this.heldStartError.push(text);
+        return;
+      }
       // It was a line of the program after all.
-      run.deliver('stderr', this.heldStartError);
+      for (const line of this.heldStartError) run.deliver('stderr', line);
       this.heldStartError = null;
     }
     if (stream === 'stderr' && !run.sawOutput && this.looksLikeStartFailure(text)) {
       if (this.capabilities.has('start_exit')) {
-        this.heldStartError = text; // its run_exit will tell
+        this.heldStartError = [text]; // its run_exit will tell
       } else {
         // An agent without start_exit sends nothing more for this run.
         this.endRun({ reason: text === NO_BUILD_TEXT ? 'no_build' : 'start_failed', code: null, detail: text });
@@ -461,11 +467,11 @@ export class AgentClient extends EventTarget {
     const held = this.heldStartError;
     this.heldStartError = null;
     if (m.data === 'start_failed') {
-      const detail = held ?? '';
+      const detail = held === null ? '' : held.join('');
       this.endRun({ reason: detail === NO_BUILD_TEXT ? 'no_build' : 'start_failed', code, detail });
       return;
     }
-    if (held !== null) run.deliver('stderr', held);
+    if (held !== null) for (const line of held) run.deliver('stderr', line);
     const reason = m.data === 'time_limit' || m.data === 'stopped' ? m.data : 'exit';
     this.endRun({ reason, code, elapsedMs: this.now() - run.startedAt });
   }

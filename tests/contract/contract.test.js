@@ -5,7 +5,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { ALLOWED_ORIGIN, httpExchange, kind, openPage, startTarget, upgradeRequest, version } from './target.js';
+import {
+  ALLOWED_ORIGIN, httpExchange, kind, openPage, startHintFollows, startTarget, upgradeRequest, version,
+} from './target.js';
 
 let target;
 const pages = [];
@@ -124,10 +126,13 @@ describe(`requests without hello (${kind})`, () => {
     p.send({ type: 'run' });
     p.send({ type: 'ping' });
     // The run reports from its own task, so the pong may come first.
-    const both = [await p.next(), await p.next()].map((raw) => JSON.parse(raw));
-    const failure = both.find((m) => m.type !== 'pong');
-    assert.deepEqual(both.map((m) => m.type).sort(), ['pong', 'stderr']);
+    const count = startHintFollows ? 3 : 2;
+    const all = [];
+    while (all.length < count) all.push(JSON.parse(await p.next()));
+    const [failure, hint] = all.filter((m) => m.type !== 'pong');
+    assert.deepEqual(all.map((m) => m.type).sort(), ['pong', ...Array(count - 1).fill('stderr')]);
     assert.ok(failure.data.includes(built.exe_path) && failure.data.endsWith('\n'), failure.data);
+    if (startHintFollows) assert.ok(!hint.data.includes(built.exe_path) && hint.data.endsWith('\n'), hint.data);
     p.send({ type: 'ping' });
     assert.equal(await p.next(), '{"type":"pong"}');
   });
@@ -175,8 +180,10 @@ describe(`hello and what it turns on (${kind})`, () => {
     await p.compile('out x\n');
     await p.compile('bogus\n');
     p.send({ type: 'run' });
-    const [failure, exit] = await p.until(/run_exit/);
-    assert.equal(JSON.parse(failure).type, 'stderr');
+    const ending = await p.until(/run_exit/);
+    assert.equal(ending.length, startHintFollows ? 3 : 2, ending.join('\n'));
+    const exit = ending.at(-1);
+    for (const line of ending.slice(0, -1)) assert.equal(JSON.parse(line).type, 'stderr');
     assert.equal(exit, '{"type":"run_exit","data":"start_failed","code":-1}');
   });
 

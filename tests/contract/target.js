@@ -11,6 +11,9 @@ import WebSocket from 'ws';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const ALLOWED_ORIGIN = 'http://localhost:3000';
 export const kind = process.env.CONTRACT_TARGET ?? 'mock';
+// The Windows agent follows a program's start failure with one more stderr
+// line, a Korean hint on what may have happened (docs/protocol.md).
+export const startHintFollows = kind === 'agent' && (process.env.AGENT_BIN ?? '').endsWith('.exe');
 
 // The version the agent is built as; the mock is told to say the same.
 export const version = /project\([^)]*VERSION\s+([\d.]+)/.exec(
