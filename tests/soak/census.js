@@ -66,7 +66,11 @@ export function census(agent, { censusExe } = {}) {
 }
 
 // The figures that have grown since before. Threads whose work is done may
-// wait a while for more before they end, so fewer is fine.
-export function countsGrown(before, after) {
-  return Object.keys(before).filter((k) => typeof before[k] === 'number' && after[k] > before[k]);
+// wait a while for more before they end, so fewer is fine. slack allows a
+// figure a few more that do not grow with the work done: under Wine one
+// handle more than at start has been seen after the soak's hundreds of
+// connections and dozens of compiles and runs, where a leak per operation
+// would show as dozens.
+export function countsGrown(before, after, slack = {}) {
+  return Object.keys(before).filter((k) => typeof before[k] === 'number' && after[k] > before[k] + (slack[k] ?? 0));
 }

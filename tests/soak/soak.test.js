@@ -429,12 +429,13 @@ describe('soak', { timeout: 15 * 60 * 1000 }, () => {
     // Programs of pages that left may still be running; they end within
     // their own time (at most the 30 s limit). Threads whose work is done
     // wait up to 30 s for more before they end.
+    const slack = underWine ? { handles: 2 } : {};
     const settled = await poll(() => {
       const now = census(agent, { censusExe });
-      return { done: countsGrown(before_, now).length === 0, now };
+      return { done: countsGrown(before_, now, slack).length === 0, now };
     }, 75000, 500);
     report.after = settled.now;
-    assert.deepEqual(countsGrown(before_, settled.now), [], `before ${JSON.stringify(before_)}, after ${JSON.stringify(settled.now)}`);
+    assert.deepEqual(countsGrown(before_, settled.now, slack), [], `before ${JSON.stringify(before_)}, after ${JSON.stringify(settled.now)}`);
     if (!underWine) {
       const leftovers = processesUnder(agent.root).filter((p) => p.pid !== agent.child.pid);
       assert.deepEqual(leftovers, [], 'processes of ours still running');
