@@ -94,7 +94,11 @@ export function prepareAgentDir() {
 // the one listening on 9400.
 export async function startAgent(dirs, { attempts = 10 } = {}) {
   const { emulator } = agentSetup();
-  const env = { ...process.env, TMPDIR: dirs.tmpDir, LANG: 'C.UTF-8', WINEDEBUG: '-all' };
+  // Under Wine a TMPDIR makes Wine pass over the user environment of its
+  // registry, and the agent started so could not tell the relay's
+  // connections as ours; the Windows build takes its temporary directory
+  // from the prefix, as the black-box harness has it.
+  const env = { ...process.env, ...(emulator ? {} : { TMPDIR: dirs.tmpDir }), LANG: 'C.UTF-8', WINEDEBUG: '-all' };
   for (let attempt = 1; attempt <= attempts; attempt++) {
     await waitForPortFree(AGENT_PORT);
     const agent = emulator
