@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../../fixtures/script.hpp"
+#include "fixture_program.hpp"
 #include "platform/files.hpp"
 
 namespace {
@@ -70,44 +71,8 @@ Finished runToEnd(const SpawnRequest& request) {
   return finish(spawned.value);
 }
 
-// A fresh directory under the temporary directory, removed afterwards.
-class TempDir {
- public:
-  explicit TempDir(const std::string& name) {
-    const std::string unique = name + "-" + std::to_string(std::random_device{}());
-    path_ = fs::temp_directory_path() / std::u8string(unique.begin(), unique.end());
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  std::string utf8(const std::string& name = "") const {
-    auto text = (name.empty() ? path_ : path_ / std::u8string(name.begin(), name.end())).u8string();
-    return std::string(text.begin(), text.end());
-  }
-
- private:
-  fs::path path_;
-};
-
-// A copy of the fixture program with script attached, made in dir under
-// the name the agent gives the programs it runs. Returns its path.
-std::string programWithScript(const TempDir& dir, const std::string& script) {
-  std::ifstream in(fs::path(FIXTURE_PROGRAM), std::ios::binary);
-  std::ostringstream image;
-  image << in.rdbuf();
-  EXPECT_FALSE(image.str().empty()) << "fixture program not found at " << FIXTURE_PROGRAM;
-  const std::string program = dir.utf8("playground.exe");
-  std::ofstream(fs::path(std::u8string(program.begin(), program.end())), std::ios::binary)
-      << image.str() << script << script::trailerFor(script);
-  fs::permissions(dir.path() / "playground.exe", fs::perms::owner_all, fs::perm_options::add);
-  return program;
-}
+using fixture_program::programWithScript;
+using fixture_program::TempDir;
 
 // A child of the fixture program, in a temporary directory of its own.
 class Fixture {
