@@ -525,6 +525,7 @@ struct FieldValue {
 struct PendingMessage {
   FieldValue type;
   FieldValue code;
+  FieldValue data;
 };
 
 // Which field a key names: an exact match or, failing that, one without
@@ -540,6 +541,7 @@ FieldValue* fieldForKey(std::string_view rawKey, PendingMessage& pending, std::s
   }
   if (text::equalsIgnoringAsciiCase(key, "type")) return &pending.type;
   if (text::equalsIgnoringAsciiCase(key, "code")) return &pending.code;
+  if (text::equalsIgnoringAsciiCase(key, "data")) return &pending.data;
   return nullptr;
 }
 
@@ -563,7 +565,12 @@ bool readTopObject(Reader& reader, PendingMessage& pending) {
   for (;;) {
     std::string_view key;
     if (!reader.scanString(key) || !reader.skipColon()) return false;
-    if (FieldValue* field = fieldForKey(key, pending, keyScratch)) {
+    FieldValue* field = fieldForKey(key, pending, keyScratch);
+    if (field == &pending.data && reader.peek() != '"') {
+      // data came later than type and code, and a page that sends anything
+      // but a string there keeps its message: the value counts as absent.
+      if (!reader.skipValue(1)) return false;
+    } else if (field != nullptr) {
       if (!readFieldValue(reader, *field)) return false;
     } else if (!reader.skipValue(1)) {
       return false;
@@ -691,6 +698,7 @@ bool decode(std::string_view text, InMessage& msg) {
   if (!reader.atEnd()) return false;
   if (pending.type.seen) msg.Type = std::move(pending.type.text);
   if (pending.code.seen) msg.Code = std::move(pending.code.text);
+  if (pending.data.seen) msg.Data = std::move(pending.data.text);
   return true;
 }
 

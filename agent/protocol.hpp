@@ -6,9 +6,12 @@
 #include <string_view>
 
 // A request from the page. A fresh record is decoded for every message.
+// Data carries what a hello asks for and a run's options; any value but a
+// string there counts as absent.
 struct InMessage {
   std::string Type;
   std::string Code;
+  std::string Data;
 };
 
 // A message to the page. Empty strings and a zero code are left out on the

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "notices.hpp"
+#include "text.hpp"
 #include "workspace.hpp"
 
 namespace {
@@ -47,6 +48,15 @@ void supervise(Subprocess& run, Outbound& out, ConnectionRuns& runs) {
 }
 
 }  // namespace
+
+void ConnectionRuns::noteHello(std::string_view words) {
+  bool batch = false;
+  for (const std::string_view word : text::splitWords(words)) {
+    if (word == "batch") batch = true;
+  }
+  batch_ = batch;
+  hello_ = true;
+}
 
 void sendStartFailure(Outbound& out, const ConnectionRuns& runs, const std::string& text,
                       const std::string& hint) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "outbound.hpp"
 #include "subprocess.hpp"
@@ -17,12 +18,17 @@ inline constexpr std::chrono::seconds kMaxRunTime{30};
 // the agent ended a run, and gets a run_exit for a run that could not start.
 class ConnectionRuns {
  public:
-  void noteHello() { hello_ = true; }
+  // A hello, with the words it asked for (space-separated). Each hello sets
+  // the words anew; words the agent does not know are ignored.
+  void noteHello(std::string_view words);
   bool saidHello() const { return hello_; }
+  // The page asked for many lines per output message.
+  bool wantsBatches() const { return batch_; }
   SubprocessSet& running() { return running_; }
 
  private:
   std::atomic<bool> hello_{false};
+  std::atomic<bool> batch_{false};
   SubprocessSet running_;
 };
 

@@ -64,7 +64,7 @@ void runConnectionLoop(const std::shared_ptr<Session>& session) {
       handleRun(session, lastExe);
     } else if (request.Type == "hello") {
       // Answered every time; from now on the page gets what it opted into.
-      session->runs.noteHello();
+      session->runs.noteHello(request.Data);
       session->out.sendMsg(OutMessage{.Type = "hello", .Data = helloData()});
     } else if (request.Type == "stop") {
       // A page that never said hello may not know what a stop does, and

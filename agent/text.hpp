@@ -4,10 +4,12 @@
 // schemes, JSON keys and /proc tables are compared byte by byte, so nothing
 // here depends on a locale. The JSON codec uses these on every byte it
 // escapes or decodes, so they stay constexpr tables and inline functions.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
@@ -66,5 +68,17 @@ inline constexpr std::array<Utf8Lead, 256> kUtf8Leads = [] {
 }();
 
 constexpr bool isUtf8Continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The words of s, separated by one or more spaces; no empty words.
+inline std::vector<std::string_view> splitWords(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const size_t end = std::min(s.find(' ', pos), s.size());
+    if (end > pos) words.push_back(s.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return words;
+}
 
 }  // namespace text

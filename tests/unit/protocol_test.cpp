@@ -439,6 +439,33 @@ TEST(DecodeTest, TakesStringsOrNullUnderTypeAndCode) {
   });
 }
 
+TEST(DecodeTest, ReadsDataOnlyWhenItIsAString) {
+  struct Case {
+    std::string_view input;
+    std::string_view type;
+    std::string_view data;
+  };
+  const Case cases[] = {
+      {R"({"type":"hello","data":"batch"})", "hello", "batch"},
+      {R"({"type":"run","DATA":"stdin"})", "run", "stdin"},
+      {R"({"type":"run","data":5})", "run", ""},
+      {R"({"type":"run","data":{"x":[1]}})", "run", ""},
+      {R"({"type":"run","data":["stdin"]})", "run", ""},
+      {R"({"type":"run","data":true})", "run", ""},
+      {R"({"type":"run","data":null})", "run", ""},
+      {R"({"type":"stdin","data":"a","data":7})", "stdin", "a"},
+      {R"({"type":"stdin","data":"\u0041\n"})", "stdin", "A\n"},
+  };
+  for (const Case& c : cases) {
+    InMessage msg;
+    ASSERT_TRUE(decode(c.input, msg)) << c.input;
+    EXPECT_EQ(msg.Type, c.type) << c.input;
+    EXPECT_EQ(msg.Data, c.data) << c.input;
+  }
+  InMessage broken;
+  EXPECT_FALSE(decode(R"({"type":"run","data":[})", broken));
+}
+
 TEST(DecodeTest, MatchesKeysExactlyOrWithoutAsciiCase) {
   expectDecodes({
       {R"({"TYPE":"ping"})", true, "ping", ""},
@@ -533,7 +560,7 @@ TEST(DecodeTest, NullLeavesEarlierValuesAlone) {
       {R"({"code":null,"type":"new"})", "new", "old code"},
   };
   for (const Case& c : cases) {
-    InMessage msg{"old type", "old code"};
+    InMessage msg{"old type", "old code", "old data"};
     EXPECT_TRUE(decode(c.input, msg)) << c.input;
     EXPECT_EQ(msg.Type, c.type) << c.input;
     EXPECT_EQ(msg.Code, c.code) << c.input;

@@ -95,7 +95,7 @@ TEST(Runner, AProgramThatCannotStartGetsTheReason) {
   for (const bool hello : {false, true}) {
     RecordingOutbound out;
     ConnectionRuns runs;
-    if (hello) runs.noteHello();
+    if (hello) runs.noteHello("");
     runProgram(missing, out, runs);
     std::vector<OutMessage> sent = out.sent();
 #ifdef _WIN32
@@ -142,7 +142,7 @@ TEST(Runner, TimeLimitDecidesTheExitStatus) {
         Program program(c.script);
         RecordingOutbound out;
         ConnectionRuns connection;
-        if (hello) connection.noteHello();
+        if (hello) connection.noteHello("");
         runProgram(program.path(), out, connection, 3s);
         const OutMessage exit = out.exit();
         EXPECT_EQ(exit.Code, c.code) << c.what;
@@ -162,7 +162,7 @@ TEST(Runner, AStopEndsTheRunningPrograms) {
       Program program("out started\nspin");
       auto out = std::make_shared<RecordingOutbound>();
       auto runs = std::make_shared<ConnectionRuns>();
-      if (hello) runs->noteHello();
+      if (hello) runs->noteHello("");
       startRun(program.path(), out, runs);
       if (waitForStart) out->waitFor("stdout");
       runs->running().stopAll();

@@ -64,4 +64,12 @@ TEST(TextTest, Utf8LeadsFollowTheWellFormedRanges) {
   }
 }
 
+TEST(TextTest, SplitsWordsAtSpaces) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(text::splitWords(""), Words{});
+  EXPECT_EQ(text::splitWords("   "), Words{});
+  EXPECT_EQ(text::splitWords("batch"), Words{"batch"});
+  EXPECT_EQ(text::splitWords(" batch  stdin "), (Words{"batch", "stdin"}));
+}
+
 }  // namespace
