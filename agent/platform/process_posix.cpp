@@ -251,13 +251,19 @@ void closeAllButStandard(int keep) {
   // The raised descriptor limit is the agent's own business.
   if (plan.restoreLimit && ::setrlimit(RLIMIT_NOFILE, &plan.descriptorLimit) != 0) failInChild(report);
   if (plan.checkIdentity) {
-    // Opened without following a link, compared, and started through the
-    // very descriptor that was compared: nothing can be put in its place
-    // between the look and the start.
+    // The file at the path is looked at without following a link, and must
+    // still be the one the compile produced. The program is then started by
+    // its path, not through the descriptor: a script started through a
+    // descriptor would have its interpreter handed "/dev/fd/N" as its name,
+    // which is closed by then or, if kept open, an extra descriptor in the
+    // program. Nothing can be put in the file's place between the look and
+    // the start, since spawn() has checked that the whole way to its folder
+    // is ours and closed to everybody else: only we could change it.
     const int exe = ::open(plan.program, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (exe < 0) failInChild(report);
     struct stat st {};
     if (::fstat(exe, &st) != 0) failInChild(report);
+    ::close(exe);
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != plan.identity.device ||
         static_cast<uint64_t>(st.st_ino) != plan.identity.inode) {
       const int error = kNotThatFile;
@@ -265,9 +271,6 @@ void closeAllButStandard(int keep) {
       static_cast<void>(ignored);
       ::_exit(127);
     }
-    ::sigprocmask(SIG_SETMASK, &plan.noSignals, nullptr);
-    ::fexecve(exe, plan.argv, environ);
-    failInChild(report);
   }
   ::sigprocmask(SIG_SETMASK, &plan.noSignals, nullptr);
   ::execve(plan.program, plan.argv, environ);
