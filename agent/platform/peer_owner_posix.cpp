@@ -6,14 +6,25 @@
 // each connection costs milliseconds once thousands of closed connections
 // linger in it, so it is only the fall-back. The peer's socket is the one
 // whose local end is our remote end and the other way round.
+//
+// The diagnostics' lookup of one socket passes over a socket bound to a
+// device (SO_BINDTODEVICE, open to every user since Linux 5.7) unless the
+// request names that device, and then answers with the listening socket on
+// the same address and port, if there is one: another user's socket bound
+// to "lo" on the port of the learner's own server would pass for the
+// learner's. So an answer counts only when it is the peer's socket itself;
+// any other sends the lookup to the table, which lists every socket with
+// both its ends, whatever its device.
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +33,7 @@
 
 #include "platform/error_text.hpp"
 #include "platform/peer_owner.hpp"
+#include "platform/peer_socket.hpp"
 #include "platform/proc_net_tcp.hpp"
 
 namespace platform {
@@ -36,7 +48,7 @@ constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
 enum class SocketAnswer {
   Owner,        // it exists and belongs to `uid`
   NoOwner,      // it exists, but its process has closed it
-  NotFound,     // no such socket (or no diagnostics for TCP): ask the table
+  NotFound,     // no such socket, another one (or no diagnostics for TCP): ask the table
   Failed,       // the question failed for a passing reason (`error`)
   Unavailable,  // the diagnostics cannot be asked at all
 };
@@ -117,9 +129,38 @@ int errorOf(const nlmsghdr* header) {
   return error->error;
 }
 
-// The socket of `family` whose local end is `local` and remote end `remote`
-// (an IPv6 socket's ends as IPv4-mapped addresses).
-SocketOwner sockDiagOwner(uint8_t family, const TcpEndpoint& local, const TcpEndpoint& remote) {
+// An address of the diagnostics' form (four 32-bit words, network order) as
+// IPv4: the first word of an IPv4 socket's, the last of an IPv6 socket's
+// IPv4-mapped one. Nothing for any other IPv6 address.
+std::optional<std::array<uint8_t, 4>> ipv4Of(uint8_t family, const __be32 (&words)[4]) {
+  std::array<uint8_t, 4> address{};
+  if (family == AF_INET) {
+    std::memcpy(address.data(), &words[0], 4);
+    return address;
+  }
+  if (words[0] != 0 || words[1] != 0 || words[2] != htonl(0xffff)) return std::nullopt;
+  std::memcpy(address.data(), &words[3], 4);
+  return address;
+}
+
+// The socket the kernel answered with, in the form isPeerSocket() takes;
+// nothing when its address cannot be one of ours.
+std::optional<ListedSocket> listedSocketOf(uint8_t family, const inet_diag_msg& socket) {
+  std::optional<std::array<uint8_t, 4>> local = ipv4Of(family, socket.id.idiag_src);
+  std::optional<std::array<uint8_t, 4>> remote = ipv4Of(family, socket.id.idiag_dst);
+  if (!local || !remote) return std::nullopt;
+  ListedSocket listed;
+  listed.listening = socket.idiag_state == TCP_LISTEN;
+  listed.local = {*local, ntohs(socket.id.idiag_sport)};
+  listed.remote = {*remote, ntohs(socket.id.idiag_dport)};
+  return listed;
+}
+
+// The peer's socket of our connection `ours`, as a socket of `family` (an
+// IPv6 socket's ends as IPv4-mapped addresses).
+SocketOwner sockDiagOwner(uint8_t family, const TcpEndpoints& ours) {
+  const TcpEndpoint& local = ours.remote;
+  const TcpEndpoint& remote = ours.local;
   DiagRequest request{};
   request.header.nlmsg_flags = NLM_F_REQUEST;
   request.body.sdiag_family = family;
@@ -154,6 +195,8 @@ SocketOwner sockDiagOwner(uint8_t family, const TcpEndpoint& local, const TcpEnd
     return {SocketAnswer::Failed, 0, EPROTO};
   }
   const auto* socket = bodyOf<inet_diag_msg>(header);
+  std::optional<ListedSocket> listed = listedSocketOf(family, *socket);
+  if (!listed || !isPeerSocket(*listed, ours)) return {SocketAnswer::NotFound, 0, 0};
   if (socket->idiag_inode == 0) return {SocketAnswer::NoOwner, 0, 0};
   return {SocketAnswer::Owner, socket->idiag_uid, 0};
 }
@@ -258,9 +301,9 @@ Result<> checkPeerLookup(std::string& slower) {
 }
 
 PeerOwnerFacts lookUpPeerOwner(const TcpEndpoints& ends) {
-  SocketOwner owner = sockDiagOwner(AF_INET, ends.remote, ends.local);
+  SocketOwner owner = sockDiagOwner(AF_INET, ends);
   if (owner.answer == SocketAnswer::NotFound) {
-    owner = sockDiagOwner(AF_INET6, ends.remote, ends.local);
+    owner = sockDiagOwner(AF_INET6, ends);
     // The diagnostics answered for IPv4: they are there, if not for IPv6.
     if (owner.answer == SocketAnswer::Unavailable) owner.answer = SocketAnswer::NotFound;
   }

@@ -13,6 +13,7 @@
 
 #include "platform/error_text.hpp"
 #include "platform/peer_owner.hpp"
+#include "platform/peer_socket.hpp"
 #include "platform/process_owner_win32.hpp"
 #include "platform/tcp_table_win32.hpp"
 
@@ -26,46 +27,52 @@ std::optional<std::vector<char>> tcpTable(ULONG family, DWORD* error = nullptr) 
   return fetchTcpTable(family, TCP_TABLE_OWNER_PID_ALL, error);
 }
 
-DWORD addressOf(const TcpEndpoint& endpoint) {
-  DWORD address;
-  std::memcpy(&address, endpoint.address.data(), sizeof address);
-  return address;
+TcpEndpoint endpointOf(DWORD address, DWORD port) {
+  TcpEndpoint endpoint;
+  std::memcpy(endpoint.address.data(), &address, 4);
+  endpoint.port = tablePort(port);
+  return endpoint;
 }
 
-// The owning process of the connection from `from` to `to`, 0 when none is
-// listed; nothing when the table cannot be had (`error` says why).
-std::optional<DWORD> ownerPidIPv4(const TcpEndpoint& from, const TcpEndpoint& to, DWORD& error) {
+// The owning process of the peer's socket of our connection `ours`, 0 when
+// none is listed; nothing when the table cannot be had (`error` says why).
+// A listener's row (MIB_TCP_STATE_LISTEN, remote end 0) shares the peer's
+// local end when it listens on the peer's port, and is never taken for it.
+std::optional<DWORD> ownerPidIPv4(const TcpEndpoints& ours, DWORD& error) {
   std::optional<std::vector<char>> buffer = tcpTable(AF_INET, &error);
   if (!buffer) return std::nullopt;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = table->table[i];
-    if (row.dwLocalAddr == addressOf(from) && tablePort(row.dwLocalPort) == from.port &&
-        row.dwRemoteAddr == addressOf(to) && tablePort(row.dwRemotePort) == to.port) {
-      return row.dwOwningPid;
-    }
+    ListedSocket listed{row.dwState == MIB_TCP_STATE_LISTEN, endpointOf(row.dwLocalAddr, row.dwLocalPort),
+                        endpointOf(row.dwRemoteAddr, row.dwRemotePort)};
+    if (isPeerSocket(listed, ours)) return row.dwOwningPid;
   }
   return 0;
 }
 
 // An IPv6 socket connected to an IPv4 address is listed with mapped
-// addresses (::ffff:a.b.c.d) in the IPv6 table.
-bool isMapped(const UCHAR (&address)[16], const TcpEndpoint& endpoint) {
+// addresses (::ffff:a.b.c.d) in the IPv6 table; any other address is none
+// of ours.
+std::optional<TcpEndpoint> mappedEndpointOf(const UCHAR (&address)[16], DWORD port) {
   static const UCHAR prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(address, prefix, sizeof prefix) == 0 &&
-         std::memcmp(address + 12, endpoint.address.data(), 4) == 0;
+  if (std::memcmp(address, prefix, sizeof prefix) != 0) return std::nullopt;
+  TcpEndpoint endpoint;
+  std::memcpy(endpoint.address.data(), address + 12, 4);
+  endpoint.port = tablePort(port);
+  return endpoint;
 }
 
-std::optional<DWORD> ownerPidIPv6(const TcpEndpoint& from, const TcpEndpoint& to, DWORD& error) {
+std::optional<DWORD> ownerPidIPv6(const TcpEndpoints& ours, DWORD& error) {
   std::optional<std::vector<char>> buffer = tcpTable(AF_INET6, &error);
   if (!buffer) return std::nullopt;
   const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer->data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
-    if (isMapped(row.ucLocalAddr, from) && tablePort(row.dwLocalPort) == from.port &&
-        isMapped(row.ucRemoteAddr, to) && tablePort(row.dwRemotePort) == to.port) {
-      return row.dwOwningPid;
-    }
+    std::optional<TcpEndpoint> local = mappedEndpointOf(row.ucLocalAddr, row.dwLocalPort);
+    std::optional<TcpEndpoint> remote = mappedEndpointOf(row.ucRemoteAddr, row.dwRemotePort);
+    if (!local || !remote) continue;
+    if (isPeerSocket({row.dwState == MIB_TCP_STATE_LISTEN, *local, *remote}, ours)) return row.dwOwningPid;
   }
   return 0;
 }
@@ -134,7 +141,7 @@ PeerOwnerFacts lookUpPeerOwner(const TcpEndpoints& ends) {
   PeerOwnerFacts facts;
   // The peer's row: its local end is our remote end.
   DWORD error = 0;
-  std::optional<DWORD> pid = ownerPidIPv4(ends.remote, ends.local, error);
+  std::optional<DWORD> pid = ownerPidIPv4(ends, error);
   if (!pid) {
     if (isMissingCall(error)) {
       facts.lookup = PeerLookup::Unavailable;
@@ -144,7 +151,7 @@ PeerOwnerFacts lookUpPeerOwner(const TcpEndpoints& ends) {
     return failed("GetExtendedTcpTable", "TCP_TABLE_OWNER_PID_ALL", error);
   }
   if (*pid == 0) {
-    pid = ownerPidIPv6(ends.remote, ends.local, error);
+    pid = ownerPidIPv6(ends, error);
     if (!pid) return failed("GetExtendedTcpTable", "TCP_TABLE_OWNER_PID_ALL (IPv6)", error);
   }
   // No row, or one without a process: a socket its process has closed

@@ -23,9 +23,9 @@ std::string procNetTcpAddress(const TcpEndpoint& endpoint, bool littleEndianHost
 std::string procNetTcp6Address(const TcpEndpoint& endpoint, bool littleEndianHost);
 
 // The user id owning the socket whose local address is `local` and remote
-// address is `remote` (both in the table's form). Nothing when the table has
-// no such socket, or only one without an owner: a socket its process has
-// closed (inode 0) no longer belongs to anybody.
+// address is `remote` (both in the table's form), a listening socket never.
+// Nothing when the table has no such socket, or only one without an owner: a
+// socket its process has closed (inode 0) no longer belongs to anybody.
 std::optional<uint32_t> socketOwnerUid(std::string_view table, std::string_view local,
                                        std::string_view remote);
 

@@ -64,7 +64,8 @@ std::string procNetTcp6Address(const TcpEndpoint& endpoint, bool littleEndianHos
 std::optional<uint32_t> socketOwnerUid(std::string_view table, std::string_view local,
                                        std::string_view remote) {
   // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode ..."
-  constexpr size_t kLocalField = 1, kRemoteField = 2, kUidField = 7, kInodeField = 9;
+  constexpr size_t kLocalField = 1, kRemoteField = 2, kStateField = 3, kUidField = 7, kInodeField = 9;
+  constexpr std::string_view kListening = "0A";  // TCP_LISTEN
   size_t pos = 0;
   while (pos < table.size()) {
     size_t end = table.find('\n', pos);
@@ -77,7 +78,8 @@ std::optional<uint32_t> socketOwnerUid(std::string_view table, std::string_view 
     // lower case matches too.
     bool sameEnds = text::equalsIgnoringAsciiCase(fields[kLocalField], local) &&
                     text::equalsIgnoringAsciiCase(fields[kRemoteField], remote);
-    if (!sameEnds) continue;
+    // A listener holds a port, not a connection: never the peer's socket.
+    if (!sameEnds || fields[kStateField] == kListening) continue;
     std::optional<uint64_t> uid = decimal(fields[kUidField]);
     std::optional<uint64_t> inode = decimal(fields[kInodeField]);
     if (!uid || !inode || *inode == 0 || *uid > UINT32_MAX) continue;

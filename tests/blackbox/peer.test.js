@@ -111,6 +111,99 @@ describe('peers of another user (Linux)', { skip: !canSwitchUser && 'needs Linux
   });
 });
 
+// Another user's socket bound to the loopback device (SO_BINDTODEVICE, open
+// to every user since Linux 5.7) and to a port on which the learner's own
+// server listens since: a lookup of the connection's ends that passes over
+// device-bound sockets finds the learner's listener instead. The helper
+// binds, says "bound", and on a line from the test connects from that
+// socket to the agent, sends the request and prints the reply's first line.
+const deviceBoundAttacker = `
+import socket, sys
+port, request = int(sys.argv[1]), sys.argv[2].encode('latin-1')
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b'lo')
+s.bind(('127.0.0.1', port))
+print('bound', flush=True)
+sys.stdin.readline()
+reply = b''
+try:
+    s.connect(('127.0.0.1', 9400))
+    s.sendall(request)
+    while b'\\r\\n' not in reply:
+        got = s.recv(4096)
+        if not got:
+            break
+        reply += got
+except OSError as e:
+    reply = str(e).encode()
+print(reply.split(b'\\r\\n')[0].decode('latin-1') or 'closed', flush=True)
+`;
+
+// Runs the helper as another user on port; resolves to the reply's first line.
+async function deviceBoundAttack(port) {
+  const child = spawn('setpriv', [`--reuid=${OTHER_UID}`, `--regid=${OTHER_UID}`, '--clear-groups',
+    '/usr/bin/python3', '-c', deviceBoundAttacker, String(port), upgradeRequest()],
+  { cwd: '/', stdio: ['pipe', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  const lines = [];
+  let wake = null;
+  child.stdout.on('data', (d) => {
+    stdout += d;
+    while (stdout.includes('\n')) {
+      lines.push(stdout.slice(0, stdout.indexOf('\n')));
+      stdout = stdout.slice(stdout.indexOf('\n') + 1);
+      wake?.();
+    }
+  });
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code) => { wake?.(); resolve(code); }));
+  const nextLine = async () => {
+    while (lines.length === 0 && child.exitCode === null) await new Promise((resolve) => { wake = resolve; });
+    return lines.shift();
+  };
+  assert.equal(await nextLine(), 'bound', stderr);
+  // The learner's server on the same port, as a Node server binds it
+  // (SO_REUSEADDR).
+  const server = net.createServer((socket) => socket.destroy());
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
+  try {
+    child.stdin.end('go\n');
+    const reply = await nextLine();
+    assert.equal(await exited, 0, stderr);
+    return reply;
+  } finally {
+    await new Promise((resolve) => server.close(resolve));
+  }
+}
+
+describe('a peer bound to a device (Linux)', {
+  skip: (!canSwitchUser || !fs.existsSync('/usr/bin/python3')) && 'needs Linux, root, setpriv and python3',
+}, () => {
+  test('another user\'s socket on the port of our own listener is refused every time, and named', async () => {
+    const agent = await startAgent();
+    try {
+      for (let port = 3000; port < 3010; port++) {
+        assert.equal(await deviceBoundAttack(port), 'HTTP/1.1 403 Forbidden', `port ${port}`);
+      }
+      await agent.waitForLog(new RegExp(`(${REFUSED}[^]*){10}`));
+      const refusals = logLines(agent).filter((line) => line.includes(REFUSED));
+      assert.equal(refusals.length, 10, agent.stderrText());
+      for (const line of refusals) {
+        assert.equal(line.replace(LOG_PREFIX, ''), `${REFUSED}다른 사용자의 프로세스입니다 (uid ${OTHER_UID})`);
+      }
+      const ours = await nodeClientReply();
+      assert.match(ours.reply, /^HTTP\/1\.1 101 Switching Protocols\r\n/);
+    } finally {
+      await agent.stop();
+    }
+  });
+});
+
 // The attack on the lookup: another user sends a request head of exactly
 // one read chunk, a compile and a run frame behind it, and closes at once,
 // so that by the time the agent asks who owns the other end the socket has

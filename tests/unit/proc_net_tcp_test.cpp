@@ -49,6 +49,17 @@ TEST(ProcNetTcp, NoEntryOrAnEntryWithoutOwnerGivesNothing) {
   EXPECT_EQ(socketOwnerUid("", "0100007F:9C40", "0100007F:24B8"), std::nullopt);
 }
 
+TEST(ProcNetTcp, AListenerNeverStandsInForThePeer) {
+  // Rows shaped as a listener on the peer's ends would be, before and
+  // without the peer's own row.
+  const char* listener =
+      "   0: 0100007F:9C40 0100007F:24B8 0A 00000000:00000000 00:00000000 00000000  1000        0 41234 1\n";
+  const char* peer =
+      "   1: 0100007F:9C40 0100007F:24B8 01 00000000:00000000 00:00000000 00000000 65534        0 41239 1\n";
+  EXPECT_EQ(socketOwnerUid(std::string(listener) + peer, "0100007F:9C40", "0100007F:24B8"), 65534u);
+  EXPECT_EQ(socketOwnerUid(listener, "0100007F:9C40", "0100007F:24B8"), std::nullopt);
+}
+
 TEST(ProcNetTcp, SkipsLinesItCannotRead) {
   const char* table =
       "   0: 0100007F:9C40 0100007F:24B8 01\n"                                                 // cut short
