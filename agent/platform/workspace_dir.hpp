@@ -10,10 +10,10 @@ namespace platform {
 
 struct WorkDir {
   std::string path;
-  // The fixed name was held by someone else, so a name of our own beside
-  // it is in use.
+  // The fixed name was held by someone else, so a directory of our own is
+  // in use: the per-user name beside it, or a private one.
   bool perUser = false;
-  // Why the fixed name could not be used, when perUser.
+  // Why the names before it could not be used, when perUser.
   std::string fixedRefused;
 };
 
@@ -21,7 +21,10 @@ struct WorkDir {
 // with its missing parents, private to us). On POSIX the temporary
 // directory is shared: when another user holds the fixed name (a directory
 // of theirs, a symbolic link, a file), "<name>-<uid>" beside it is used
-// instead, under the same checks; and every directory from the root down to
+// instead, under the same checks; when that is held too, a directory nobody
+// can name in advance: "<name>" in XDG_RUNTIME_DIR where that is ours and
+// private, else "<name>-XXXXXX" made by mkdtemp once per start and removed
+// when the agent exits; and every directory from the root down to
 // the workspace must be one that only root and we can change (owned by one
 // of us, and sticky where others may write), or whatever we write and run
 // there could be swapped. The error names the directory at fault.

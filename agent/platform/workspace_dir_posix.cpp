@@ -6,10 +6,14 @@
 // paths they trust). The way is followed as the system follows it, through
 // every symbolic link, so the directories that hold the links are checked
 // as well as those they lead to.
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,6 +119,74 @@ bool somethingAt(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A directory that no other user can name in advance, for when another has
+// taken both names in the temporary directory: a name in the learner's own
+// runtime directory, or else one made at random by mkdtemp, once for this
+// start of the agent and removed when it ends.
+class PrivateWorkDir {
+ public:
+  Result<std::string> get(const std::string& tempDir, const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (std::optional<std::string> runtime = runtimeDir()) {
+      const std::string dir = joinPath(*runtime, name);
+      if (createWorkDir(dir).ok()) return Result<std::string>::success(dir);
+    }
+    // Made again should it have gone (a cleaner of old temporary files,
+    // say): the old name may be somebody else's by now.
+    if (!made_.empty() && createWorkDir(made_).ok()) return Result<std::string>::success(made_);
+    std::string pattern = joinPath(tempDir, name + "-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return Result<std::string>::failure(lastErrorText("mkdtemp", joinPath(tempDir, name + "-XXXXXX")));
+    }
+    made_ = pattern;
+    if (!removalPlanned_) removalPlanned_ = std::atexit(removeAtExit) == 0;
+    return Result<std::string>::success(made_);
+  }
+
+  static PrivateWorkDir& instance() {
+    static PrivateWorkDir* dir = new PrivateWorkDir;  // still there for the exit handler
+    return *dir;
+  }
+
+ private:
+  // XDG_RUNTIME_DIR when it is a real directory of ours that nobody else
+  // may enter (0700, as the session manager makes it).
+  static std::optional<std::string> runtimeDir() {
+    const char* env = std::getenv("XDG_RUNTIME_DIR");
+    if (env == nullptr || env[0] != '/') return std::nullopt;
+    struct stat st {};
+    if (::lstat(env, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 07777) != 0700) {
+      return std::nullopt;
+    }
+    return std::string(env);
+  }
+
+  static void removeAtExit() {
+    PrivateWorkDir& dir = instance();
+    // A compile that holds the lock at exit would hold it for ever.
+    std::unique_lock<std::mutex> lock(dir.mu_, std::try_to_lock);
+    if (!lock.owns_lock() || dir.made_.empty()) return;
+    // Deepest first, links removed and never followed.
+    ::nftw(
+        dir.made_.c_str(),
+        [](const char* path, const struct stat*, int type, struct FTW*) {
+          if (type == FTW_DP) {
+            ::rmdir(path);
+          } else {
+            ::unlink(path);
+          }
+          return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+    dir.made_.clear();
+  }
+
+  std::mutex mu_;
+  std::string made_;
+  bool removalPlanned_ = false;
+};
+
 }  // namespace
 
 Result<WorkDir> prepareWorkDir(const std::string& tempDir, const std::string& name) {
@@ -127,6 +199,14 @@ Result<WorkDir> prepareWorkDir(const std::string& tempDir, const std::string& na
     dir.perUser = true;
     dir.path = joinPath(tempDir, name + "-" + std::to_string(::geteuid()));
     made = createWorkDir(dir.path);
+    if (!made.ok() && somethingAt(dir.path)) {
+      // That name can be foreseen and taken too.
+      dir.fixedRefused += "; " + made.error;
+      Result<std::string> own = PrivateWorkDir::instance().get(tempDir, name);
+      if (!own.ok()) return Result<WorkDir>::failure(own.error);
+      dir.path = own.value;
+      made = Result<>::success();
+    }
   }
   if (!made.ok()) return Result<WorkDir>::failure(made.error);
   if (Result<> safe = checkWayIsSafe(dir.path, "mkdir " + dir.path); !safe.ok()) {

@@ -144,3 +144,71 @@ describe('the program a run starts', { skip: isWindows && 'POSIX: Windows\' temp
     });
   }
 });
+
+// Another user who takes both names in the temporary directory, the fixed one
+// and the per-user one beside it, still cannot keep the learner from
+// compiling: the agent uses a directory nobody can name in advance, in the
+// learner's own runtime directory where that is private, or else one made
+// at random in the temporary directory, the same one for every compile.
+describe('both names taken by another user', { skip: (isWindows || process.getuid?.() !== 0) && 'needs Linux and root' }, () => {
+  const OTHER = 65534;
+  const takeBothNames = (agent) => {
+    // A temporary directory shared as /tmp is: open to all, and sticky.
+    fs.chmodSync(agent.root, 0o755);
+    fs.chmodSync(agent.tmpDir, 0o1777);
+    const names = [agent.workDir, `${agent.workDir}-${process.getuid()}`];
+    execFileSync('setpriv', [`--reuid=${OTHER}`, `--regid=${OTHER}`, '--clear-groups', 'mkdir', ...names]);
+    return names;
+  };
+  // A runtime directory of the given mode, or none.
+  const runtimeDir = (agent, mode) => {
+    if (mode === undefined) return '';
+    const dir = path.join(agent.root, 'run-user');
+    fs.mkdirSync(dir);
+    fs.chmodSync(dir, mode);
+    return dir;
+  };
+
+  const cases = [
+    ['no runtime directory: one made at random in the temporary directory', undefined],
+    ['a private runtime directory: a folder in it', 0o700],
+    ['a runtime directory others may enter: one made at random in the temporary directory', 0o755],
+  ];
+  for (const [name, mode] of cases) {
+    test(name, async () => {
+      const first = await startAgent({ waitReady: true });
+      await first.stop();
+      const runtime = runtimeDir(first, mode);
+      const names = takeBothNames(first);
+      const agent = await startAgent({ env: { TMPDIR: first.tmpDir, XDG_RUNTIME_DIR: runtime } });
+      const client = await connect();
+      try {
+        const dirs = [];
+        for (const word of ['one', 'two']) {
+          const done = await compileOn(client, `out ${word}`);
+          assert.equal(done.json.type, 'compile_success', done.raw);
+          dirs.push(path.dirname(done.json.exe_path));
+          assert.deepEqual(await runOn(client), [{ type: 'stdout', data: `${word}\n` }, { type: 'run_exit' }]);
+        }
+        assert.equal(dirs[1], dirs[0], 'one directory for every compile');
+        if (mode === 0o700) {
+          assert.equal(dirs[0], path.join(runtime, 'paro-playground'));
+        } else {
+          assert.match(dirs[0], new RegExp(`^${first.tmpDir}/paro-playground-[A-Za-z0-9]{6}$`));
+          assert.notEqual(dirs[0], names[1]);
+        }
+        const st = fs.lstatSync(dirs[0]);
+        assert.ok(st.isDirectory() && st.uid === process.getuid() && (st.mode & 0o777) === 0o700);
+        // Theirs are left as they are.
+        for (const taken of names) assert.equal(fs.lstatSync(taken).uid, OTHER);
+        const said = agent.stderrText().split('\n').filter((line) => line.includes('작업 디렉토리로'));
+        assert.equal(said.length, 1, agent.stderrText());
+        assert.ok(said[0].endsWith(`작업 디렉토리로 ${dirs[0]} 을(를) 씁니다: `
+          + `mkdir ${names[0]}: is a directory owned by another user; mkdir ${names[1]}: is a directory owned by another user`), said[0]);
+      } finally {
+        client.close();
+        await agent.stop();
+      }
+    });
+  }
+});
