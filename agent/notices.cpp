@@ -1,6 +1,7 @@
 #include "notices.hpp"
 
 #include "log.hpp"
+#include "platform/start_hint.hpp"
 
 std::vector<std::string> listenFailureNotes(ErrorKind kind, const platform::PortHolder& holder, bool excluded,
                                             uint16_t port) {
@@ -63,6 +64,14 @@ std::string compilerMissingNote(const std::string& agentDir) {
   return "네이티브컴파일러(compiler.exe 또는 네이티브컴파일러.exe)를 에이전트가 있는 폴더(" + agentDir +
          ")에서도 PATH에서도 찾지 못했습니다. 컴파일러를 이 폴더에 두기 전까지는 컴파일이 실패합니다. "
          "압축 파일 안에서 바로 실행했다면 먼저 압축을 푸세요.";
+}
+
+std::string runStartHint(const std::string& systemHint, bool lastCompileFailed) {
+  if (lastCompileFailed && systemHint == platform::missingProgramHint()) {
+    return "실행할 파일이 없습니다. 이 페이지의 마지막 컴파일이 실패해 프로그램이 만들어지지 "
+           "않았습니다. 오류를 고친 뒤 다시 컴파일하세요.";
+  }
+  return systemHint;
 }
 
 void sayStartHint(Outbound& out, const std::string& hint) {

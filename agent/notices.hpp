@@ -25,6 +25,12 @@ std::string accountNote(const platform::AccountFacts& facts);
 // or on the search path.
 std::string compilerMissingNote(const std::string& agentDir);
 
+// The hint for a run whose start the system refused with systemHint: after
+// this page's own compile failed, a program that is not there is that
+// compile's doing, and the learner hears to fix the errors; otherwise
+// systemHint as it is.
+std::string runStartHint(const std::string& systemHint, bool lastCompileFailed);
+
 // A start that the system refused with a hint: the hint goes to the page as
 // one more stderr line and to the log. Nothing when hint is empty.
 void sayStartHint(Outbound& out, const std::string& hint);

@@ -61,7 +61,7 @@ void ConnectionRuns::noteHello(std::string_view words) {
 void sendStartFailure(Outbound& out, const ConnectionRuns& runs, const std::string& text,
                       const std::string& hint) {
   out.sendMsg(OutMessage{.Type = "stderr", .Data = text});
-  sayStartHint(out, hint);
+  sayStartHint(out, runStartHint(hint, runs.lastCompileFailed()));
   if (runs.saidHello()) out.sendMsg(OutMessage{.Type = "run_exit", .Data = kStartFailed, .Code = -1});
 }
 

@@ -25,10 +25,15 @@ class ConnectionRuns {
   // The page asked for many lines per output message.
   bool wantsBatches() const { return batch_; }
   SubprocessSet& running() { return running_; }
+  // Whether this page's last compile failed: a run that then finds no
+  // program says so, rather than blaming another page or a scanner.
+  void noteCompile(bool succeeded) { lastCompileFailed_ = !succeeded; }
+  bool lastCompileFailed() const { return lastCompileFailed_; }
 
  private:
   std::atomic<bool> hello_{false};
   std::atomic<bool> batch_{false};
+  std::atomic<bool> lastCompileFailed_{false};
   SubprocessSet running_;
 };
 

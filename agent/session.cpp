@@ -20,17 +20,19 @@ std::string compileSuccessText(std::chrono::nanoseconds elapsed) {
   return buf;
 }
 
-void handleCompile(Outbound& out, const std::string& code, std::string& lastExe) {
+// Whether the compile succeeded.
+bool handleCompile(Outbound& out, const std::string& code, std::string& lastExe) {
   out.sendMsg(OutMessage{.Type = "compile_start"});
   CompileResult result = compile(code);
   if (!result.Success) {
     out.sendMsg(OutMessage{.Type = "compile_error", .Errors = std::move(result.Errors)});
-    return;
+    return false;
   }
   lastExe = result.ExePath;
   out.sendMsg(OutMessage{.Type = "compile_success",
                          .Data = compileSuccessText(result.Elapsed),
                          .ExePath = std::move(result.ExePath)});
+  return true;
 }
 
 void handleRun(const std::shared_ptr<Session>& session, const std::string& lastExe) {
@@ -59,7 +61,7 @@ void runConnectionLoop(const std::shared_ptr<Session>& session) {
     if (request.Type == "ping") {
       session->out.sendMsg(OutMessage{.Type = "pong"});
     } else if (request.Type == "compile") {
-      handleCompile(session->out, request.Code, lastExe);
+      session->runs.noteCompile(handleCompile(session->out, request.Code, lastExe));
     } else if (request.Type == "run") {
       handleRun(session, lastExe);
     } else if (request.Type == "hello") {

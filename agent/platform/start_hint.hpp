@@ -11,4 +11,8 @@ namespace platform {
 // start failure's own text; empty for every other error.
 std::string windowsStartFailureHint(unsigned long win32Error);
 
+// The line for a program that is not there (ERROR_FILE_NOT_FOUND,
+// ERROR_PATH_NOT_FOUND): it went after a successful compile.
+std::string missingProgramHint();
+
 }  // namespace platform

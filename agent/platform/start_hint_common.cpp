@@ -17,6 +17,11 @@ constexpr unsigned long kSystemIntegrityPolicyViolation = 4551;
 
 }  // namespace
 
+std::string missingProgramHint() {
+  return "실행할 파일이 없습니다. 다른 페이지의 컴파일이 지웠거나 Windows 보안(Microsoft Defender)이 "
+         "격리했을 수 있습니다. 다시 컴파일해 보고, 또 없어지면 Windows 보안의 '보호 기록'을 확인하세요.";
+}
+
 std::string windowsStartFailureHint(unsigned long win32Error) {
   switch (win32Error) {
     // AppLocker and software restriction policies answer a blocked start with
@@ -51,9 +56,7 @@ std::string windowsStartFailureHint(unsigned long win32Error) {
     // not found).
     case kFileNotFound:
     case kPathNotFound:
-      return "실행할 파일이 없습니다. 다른 페이지의 컴파일이 지웠거나 Windows 보안(Microsoft Defender)이 "
-             "격리했을 수 있습니다. 다시 컴파일해 보고, 또 없어지면 Windows 보안의 '보호 기록'을 "
-             "확인하세요.";
+      return missingProgramHint();
     default:
       return {};
   }

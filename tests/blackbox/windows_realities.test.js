@@ -5,6 +5,7 @@
 // (tests/unit/notices_test.cpp).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { compileOn, isWindows, runOn, startAgent, withAgentAndClient } from './harness.js';
@@ -50,21 +51,30 @@ describe('the account the agent runs as', () => {
 });
 
 describe('Windows: a program that cannot be started', { skip: !isWindows && 'Windows only' }, () => {
-  test('a run of an executable that has gone gets the start failure, then a Korean hint on the page and in the log', async () => {
+  const DEFENDER_HINT = '실행할 파일이 없습니다. 다른 페이지의 컴파일이 지웠거나 Windows 보안(Microsoft Defender)이 격리했을 수 있습니다. 다시 컴파일해 보고, 또 없어지면 Windows 보안의 \'보호 기록\'을 확인하세요.';
+  const FAILED_COMPILE_HINT = '실행할 파일이 없습니다. 이 페이지의 마지막 컴파일이 실패해 프로그램이 만들어지지 않았습니다. 오류를 고친 뒤 다시 컴파일하세요.';
+
+  // The start failure, then the hint, on the page and in the log.
+  async function runWithoutProgram(agent, client, hint) {
+    client.send({ type: 'run' });
+    const failure = await client.next();
+    assert.equal(failure.type, 'stderr');
+    assert.ok(failure.data.startsWith(`start ${agent.exePath}: `), failure.data);
+    assert.deepEqual(await client.next(), { type: 'stderr', data: `${hint}\n` });
+    await agent.waitForLog(new RegExp(` ${hint.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
+  }
+
+  test('after this page\'s failed compile, the hint says to fix the errors; a program gone after a good compile gets the Defender hint', async () => {
     await withAgentAndClient({}, async ({ agent, client }) => {
       assert.equal((await compileOn(client, 'out x')).json.type, 'compile_success');
       // A failed compile deletes the program the last one built.
       assert.equal((await compileOn(client, '@exit 1')).json.type, 'compile_error');
-      client.send({ type: 'run' });
-      const failure = await client.next();
-      assert.equal(failure.type, 'stderr');
-      assert.ok(failure.data.startsWith(`start ${agent.exePath}: `), failure.data);
-      const hint = await client.next();
-      assert.deepEqual(hint, {
-        type: 'stderr',
-        data: '실행할 파일이 없습니다. 다른 페이지의 컴파일이 지웠거나 Windows 보안(Microsoft Defender)이 격리했을 수 있습니다. 다시 컴파일해 보고, 또 없어지면 Windows 보안의 \'보호 기록\'을 확인하세요.\n',
-      });
-      await agent.waitForLog(/ 실행할 파일이 없습니다\. /);
+      await runWithoutProgram(agent, client, FAILED_COMPILE_HINT);
+
+      // Built, then taken away (by a scanner, say) before the run.
+      assert.equal((await compileOn(client, 'out x')).json.type, 'compile_success');
+      fs.unlinkSync(path.join(agent.workDir, 'playground.exe'));
+      await runWithoutProgram(agent, client, DEFENDER_HINT);
     });
   });
 });

@@ -163,4 +163,34 @@ TEST(NoticesTest, StartFailureHintsForWhatWindowsRefuses) {
   }
 }
 
+// After this page's compile failed, a program that is not there is that
+// compile's doing; any other refusal, and a program gone after a good
+// compile, keep the system's hint.
+TEST(NoticesTest, ARunWithoutProgramAfterAFailedCompileSaysToFixTheErrors) {
+  const std::string missing = platform::missingProgramHint();
+  const std::string blocked = platform::windowsStartFailureHint(1260);
+  const std::string fixErrors =
+      "실행할 파일이 없습니다. 이 페이지의 마지막 컴파일이 실패해 프로그램이 만들어지지 않았습니다. 오류를 "
+      "고친 "
+      "뒤 다시 컴파일하세요.";
+  const struct {
+    std::string systemHint;
+    bool lastCompileFailed;
+    std::string said;
+  } cases[] = {
+      {missing, true, fixErrors},
+      {missing, false, missing},
+      {blocked, true, blocked},
+      {blocked, false, blocked},
+      {"", true, ""},
+      {"", false, ""},
+  };
+  EXPECT_EQ(platform::windowsStartFailureHint(2), missing);
+  EXPECT_EQ(platform::windowsStartFailureHint(3), missing);
+  for (const auto& c : cases) {
+    EXPECT_EQ(runStartHint(c.systemHint, c.lastCompileFailed), c.said)
+        << c.systemHint << " / " << c.lastCompileFailed;
+  }
+}
+
 }  // namespace
