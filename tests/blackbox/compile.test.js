@@ -206,15 +206,20 @@ describe('workspace safety', { skip: isWindows }, () => {
     return 'is a directory writable by group or others';
   }
 
-  test('when the per-user name is held too, the compile fails naming it', async () => {
+  test('when the per-user name is held too, a directory made at random serves, and the log names it', async () => {
     const plantBoth = (agent) => {
       fs.writeFileSync(agent.workDir, 'x');
       fs.writeFileSync(`${agent.workDir}-${process.getuid()}`, 'x');
     };
-    await withAgentAndClient({}, async ({ agent, client }) => {
+    await withAgentAndClient({ env: { XDG_RUNTIME_DIR: '' } }, async ({ agent, client }) => {
       const done = await compileOn(client, 'out x');
-      assert.equal(done.json.errors,
-        `작업 디렉토리 생성 실패: mkdir ${agent.workDir}-${process.getuid()}: exists and is not a directory`);
+      assert.equal(done.json.type, 'compile_success', done.raw);
+      const dir = path.dirname(done.json.exe_path);
+      assert.match(dir, new RegExp(`^${agent.tmpDir}/paro-playground-[A-Za-z0-9]{6}$`));
+      assert.deepEqual(await runOn(client), [{ type: 'stdout', data: 'x\n' }, { type: 'run_exit' }]);
+      await agent.waitForLog(/작업 디렉토리로 /);
+      assert.ok(agent.stderrText().includes(`작업 디렉토리로 ${dir} 을(를) 씁니다: mkdir ${agent.workDir}: exists and is not a directory; `
+        + `mkdir ${agent.workDir}-${process.getuid()}: exists and is not a directory`), agent.stderrText());
     }, plantBoth);
   });
 

@@ -12,6 +12,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -278,6 +279,40 @@ TEST_F(FilesPosix, TheWayToTheWorkspaceIsCheckedThroughEveryLink) {
       EXPECT_EQ(dir.value.path, c.tempDir + "/w");
     }
   }
+}
+
+// With both names held, the directory made at random serves every compile
+// of this start, and is gone, with what was built in it, once the process
+// exits. In a child, whose exit the test can watch.
+TEST_F(FilesPosix, BothNamesHeldGiveADirectoryMadeAtRandomThatGoesAtExit) {
+  std::ofstream(at("w")) << "x";
+  std::ofstream(at("w-" + std::to_string(::geteuid()))) << "x";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    Result<platform::WorkDir> first = platform::prepareWorkDir(root, "w");
+    Result<platform::WorkDir> again = platform::prepareWorkDir(root, "w");
+    const bool same = first.ok() && again.ok() && first.value.path == again.value.path;
+    if (same) std::ofstream(first.value.path + "/playground.exe") << "built";
+    const std::string said = same ? first.value.path : first.error + again.error;
+    ssize_t ignored = ::write(report[1], said.data(), said.size());
+    static_cast<void>(ignored);
+    std::exit(same ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_EQ(said.rfind(at("w-"), 0), 0u) << said;
+  EXPECT_EQ(said.size(), at("w-XXXXXX").size()) << said;
+  EXPECT_FALSE(fs::exists(said)) << said;
 }
 
 TEST_F(FilesPosix, FileIdentityIsTheEntryItselfNotWhereALinkLeads) {
