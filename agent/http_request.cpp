@@ -1,5 +1,6 @@
 #include "http_request.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -9,65 +10,42 @@
 namespace http {
 namespace {
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+// Character classes as 256-entry tables, one lookup per byte, as the JSON
+// scanner keeps its own (protocol.cpp).
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet byteSet(std::string_view members) {
+  ByteSet set{};
+  for (char c = 'a'; c <= 'z'; ++c) set[static_cast<unsigned char>(c)] = true;
+  for (char c = 'A'; c <= 'Z'; ++c) set[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) set[static_cast<unsigned char>(c)] = true;
+  for (char c : members) set[static_cast<unsigned char>(c)] = true;
+  return set;
 }
 
-bool isControlByte(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7f;
-}
+// The characters of a header name or method: letters, digits and these.
+constexpr ByteSet kTokenChars = byteSet("!#$%&'*+-.^_`|~");
 
 // A Host value is a host name, an IP literal or a registered name with an
 // optional port; anything else in it is a sign of a confused or hostile client.
+constexpr ByteSet kHostChars = byteSet("!$%&'()*+,-.:;=[]_~@");
+
+constexpr ByteSet kControlBytes = [] {
+  ByteSet set{};
+  for (size_t b = 0; b < 0x20; ++b) set[b] = true;
+  set[0x7f] = true;
+  return set;
+}();
+
+bool isIn(const ByteSet& set, char c) { return set[static_cast<unsigned char>(c)]; }
+
+bool isTokenChar(char c) { return isIn(kTokenChars, c); }
+
+bool isControlByte(char c) { return isIn(kControlBytes, c); }
+
 bool isValidHost(std::string_view host) {
   for (char c : host) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    switch (c) {
-      case '!':
-      case '$':
-      case '%':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case '-':
-      case '.':
-      case ':':
-      case ';':
-      case '=':
-      case '[':
-      case ']':
-      case '_':
-      case '~':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!isIn(kHostChars, c)) return false;
   }
   return true;
 }

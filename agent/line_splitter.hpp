@@ -23,7 +23,6 @@ size_t pieceLength(std::string_view text);
 class LineBatch {
  public:
   const std::vector<std::string_view>& lines() const { return lines_; }
-  bool empty() const { return lines_.empty(); }
 
  private:
   friend class LineSplitter;

@@ -15,7 +15,7 @@ std::string droppedNotice(size_t count) {
 LogQueue::LogQueue(Write write, StartThread startThread, size_t maxQueuedBytes)
     : write_(std::move(write)), maxQueuedBytes_(maxQueuedBytes) {
   std::lock_guard<std::mutex> lock(mu_);
-  writer_ = startThread(&LogQueue::writerMain, this) ? Writer::Running : Writer::Unavailable;
+  writer_ = startThread(&LogQueue::writerMain, this).ok() ? Writer::Running : Writer::Unavailable;
 }
 
 LogQueue::~LogQueue() {
@@ -34,13 +34,10 @@ void LogQueue::add(std::string line) {
     return;
   }
   if (!lines_.empty() && queuedBytes_ + line.size() > maxQueuedBytes_) {
-    ++dropped_;
+    dropped_.leaveOut();
     return;
   }
-  if (dropped_ > 0) {
-    push(droppedNotice(dropped_));
-    dropped_ = 0;
-  }
+  if (const size_t dropped = dropped_.take(); dropped > 0) push(droppedNotice(dropped));
   push(std::move(line));
   wake_.notify_one();
 }

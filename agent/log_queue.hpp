@@ -11,12 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "log_rate_limit.hpp"
+#include "result.hpp"
+
 class LogQueue {
  public:
   using Write = std::function<void(std::string_view)>;
-  // Starts entry(arg) on a thread that is never joined; false when no
-  // thread could be had.
-  using StartThread = bool (*)(void (*entry)(void*), void* arg);
+  // Starts entry(arg) on a thread that is never joined; fails when no
+  // thread could be had (platform::startSystemThread).
+  using StartThread = Result<> (*)(void (*entry)(void*), void* arg);
 
   // Starts the writer. Lines waiting beyond maxQueuedBytes are dropped and
   // counted; a line always fits into an empty queue.
@@ -48,7 +51,7 @@ class LogQueue {
   std::condition_variable drained_;  // all written, or the writer ended
   std::deque<std::string> lines_;
   size_t queuedBytes_ = 0;
-  size_t dropped_ = 0;
+  LeftOutLines dropped_;  // lines that found the queue full
   bool writing_ = false;  // the writer holds lines it has not written yet
   bool stopping_ = false;
   Writer writer_ = Writer::Unavailable;

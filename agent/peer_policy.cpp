@@ -51,30 +51,3 @@ std::string peerCheckOffLog(const std::string& why) {
 std::string peerCheckSlowLog(const std::string& why) {
   return "소켓 진단(netlink)을 쓸 수 없어 연결한 프로세스를 /proc/net/tcp로 확인합니다(느림): " + why;
 }
-
-bool LogRateLimit::allow(Clock::time_point now, size_t& left) {
-  if (!started_) {
-    started_ = true;
-    allowance_ = burst_;
-    refilled_ = now;
-  }
-  // One more line for every interval that has passed, up to the burst.
-  while (allowance_ < burst_ && now - refilled_ >= interval_) {
-    ++allowance_;
-    refilled_ += interval_;
-  }
-  if (allowance_ == burst_) refilled_ = now;
-  if (allowance_ == 0) {
-    ++held_;
-    return false;
-  }
-  --allowance_;
-  left = held_;
-  held_ = 0;
-  return true;
-}
-
-std::string withLeftOut(const std::string& line, size_t left) {
-  if (left == 0) return line;
-  return line + " (그 사이 같은 일 " + std::to_string(left) + "건은 기록하지 않았습니다)";
-}

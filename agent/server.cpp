@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "handshake.hpp"
 #include "http_request.hpp"
 #include "log.hpp"
+#include "log_rate_limit.hpp"
 #include "peer_policy.hpp"
 #include "platform/peer_owner.hpp"
 #include "platform/socket.hpp"
@@ -66,29 +66,11 @@ bool skipBody(platform::Socket& socket, std::string& buffer, const HttpRequest& 
   return true;
 }
 
-// Logs lines of one kind (refusals, dropped connections), rate-limited: a
-// flood of connections must not bury the log, and the learner must still
-// see why a connection of theirs was refused.
-class LimitedLog {
- public:
-  void line(const std::string& text) {
-    size_t left = 0;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!limit_.allow(LogRateLimit::Clock::now(), left)) return;
-    }
-    logLine(withLeftOut(text, left));
-  }
-
- private:
-  std::mutex mu_;
-  LogRateLimit limit_{10, std::chrono::seconds{1}};
-};
-
-LimitedLog& refusalLog() {
-  static LimitedLog log;
-  return log;
-}
+// Refusals are rate-limited: a flood of connections must not bury the log,
+// and the learner must still see why a connection of theirs was refused.
+LogRateLimit refusalLimit{10, std::chrono::seconds{1}};
+// Connections dropped for want of a thread come in floods too.
+LogRateLimit droppedLimit{10, std::chrono::seconds{1}};
 
 // Lets in only processes of our own user, before a byte of their request is
 // read; anyone we cannot identify as ours is refused.
@@ -103,7 +85,7 @@ bool admitPeer(platform::Socket& socket) {
   }
   PeerVerdict verdict = peerVerdict(facts);
   if (verdict.decision == PeerDecision::Accept) return true;
-  refusalLog().line(verdict.logText);
+  logLimited(refusalLimit, verdict.logText);
   socket.writeAll(closingReply("403 Forbidden"));
   socket.shutdown();
   return false;
@@ -206,9 +188,7 @@ Result<> serve(const std::string& host, uint16_t port) {
     // closed with the body that owns it) and the agent goes on.
     Result<> started = platform::startDetachedThread(
         [socket = std::move(accepted.value)]() mutable { serveConnection(std::move(socket)); });
-    if (!started.ok()) {
-      static LimitedLog droppedLog;
-      droppedLog.line("스레드를 얻지 못해 연결 하나를 끊었습니다: start thread: " + started.error);
-    }
+    if (!started.ok())
+      logLimited(droppedLimit, "스레드를 얻지 못해 연결 하나를 끊었습니다: start thread: " + started.error);
   }
 }

@@ -43,7 +43,8 @@ class Subprocess : public std::enable_shared_from_this<Subprocess> {
     std::string output;  // everything it wrote, when kept whole
   };
 
-  // Shared: the time limit and a connection that may stop it hold it too.
+  // Shared: a connection that may stop it holds it too. Its time limit holds
+  // only a weak pointer, so a deadline never keeps an ended unit alive.
   static std::shared_ptr<Subprocess> create(Options options);
   ~Subprocess();
   Subprocess(const Subprocess&) = delete;

@@ -3,7 +3,7 @@
 # runs every stage, as CI does; otherwise only the stages named, in the
 # order given:
 #
-#   format   every C++ file as the committed .clang-format has it
+#   format   every C++ file as the committed .clang-format has it; the docs and the JavaScript side agree with the agent (tests/drift)
 #   linux    sanitizer build: unit and black-box tests (CTest), soak, demo compiler, page client and contract
 #   tsan     ThreadSanitizer build: unit tests, and the run and connection black-box tests
 #   fuzz     every fuzz target for a minute
@@ -47,6 +47,8 @@ fresh_wineserver() {
 stage_format() {
   echo "== Format check (scripts/format.sh formats the tree)"
   scripts/format.sh --check
+  echo "== Facts kept in two places: the source map against agent/, constants of the agent against the JavaScript side and the docs"
+  node --test tests/drift/
 }
 
 stage_linux() {

@@ -223,7 +223,8 @@ void closeAllButStandard(int keep) {
   // The program is killed when the thread that started it ends, and with it
   // when the agent ends in any way (closed, killed, crashed): an endless
   // loop cannot outlive the agent. Every thread that spawns waits for its
-  // child before it ends (compile() and runProgram() reap it), and a pool
+  // child before it ends (Subprocess::finish reaps it, for a compile on the
+  // loop's thread as for a run on a thread of its own), and a pool
   // thread only ends between jobs. The agent may have died before this
   // line: then we have been handed to another parent and end at once.
   const int report = aboveStandard(plan.reportFd);

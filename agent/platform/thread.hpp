@@ -55,7 +55,6 @@ class Thread {
   // thread can be had, body has not run (and is destroyed) and the error is
   // the system's message alone, for the caller to say what it was for.
   Result<> start(ThreadBody body);
-  bool started() const;
   // Waits for the body; at once when none was started.
   void join();
 
@@ -69,8 +68,8 @@ class Thread {
 Result<> startDetachedThread(ThreadBody body);
 
 // Starts a system thread with a small stack that runs entry(arg) and is
-// never joined. Implemented per platform, next to the system call: on
-// failure the calling thread's last error (errno, GetLastError()) says why.
-bool startSystemThread(void (*entry)(void*), void* arg);
+// never joined (the pool's threads, and the log's writer, which must not
+// wait behind connections for a pool thread). Fails as Thread::start.
+Result<> startSystemThread(void (*entry)(void*), void* arg);
 
 }  // namespace platform

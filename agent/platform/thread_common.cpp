@@ -4,7 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include "platform/error_text.hpp"
 #include "platform/thread.hpp"
 
 namespace platform {
@@ -51,7 +50,7 @@ class Workers {
     }
     auto worker = std::make_unique<Worker>();
     worker->job = std::move(job);
-    if (!startSystemThread(&Workers::main, worker.get())) return Result<>::failure(lastSystemMessage());
+    if (Result<> started = startSystemThread(&Workers::main, worker.get()); !started.ok()) return started;
     static_cast<void>(worker.release());  // the thread owns it now
     return Result<>::success();
   }
@@ -104,8 +103,6 @@ Result<> Thread::start(ThreadBody body) {
 }
 
 Thread::~Thread() { join(); }
-
-bool Thread::started() const { return job_ != nullptr; }
 
 void Thread::join() {
   if (!job_) return;

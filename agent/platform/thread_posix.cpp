@@ -1,7 +1,6 @@
 #include <pthread.h>
 
-#include <cerrno>
-
+#include "platform/error_text.hpp"
 #include "platform/thread.hpp"
 
 namespace platform {
@@ -30,9 +29,10 @@ void* runEntry(void* start) {
 
 }  // namespace
 
-bool startSystemThread(void (*entry)(void*), void* arg) {
+Result<> startSystemThread(void (*entry)(void*), void* arg) {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
+  if (const int rc = pthread_attr_init(&attr); rc != 0)
+    return Result<>::failure(systemMessage(static_cast<unsigned long>(rc)));
   pthread_attr_setstacksize(&attr, kStackSize);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* start = new Start{entry, arg};
@@ -41,9 +41,9 @@ bool startSystemThread(void (*entry)(void*), void* arg) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
-    errno = rc;  // the caller may tell the page why
+    return Result<>::failure(systemMessage(static_cast<unsigned long>(rc)));
   }
-  return rc == 0;
+  return Result<>::success();
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <process.h>
 
+#include "platform/error_text.hpp"
 #include "platform/thread.hpp"
 
 namespace platform {
@@ -26,16 +27,18 @@ unsigned __stdcall runEntry(void* start) {
 
 // _beginthreadex rather than CreateThread, so that the C runtime sets up and
 // frees what it keeps per thread.
-bool startSystemThread(void (*entry)(void*), void* arg) {
+Result<> startSystemThread(void (*entry)(void*), void* arg) {
   auto* start = new Start{entry, arg};
   const uintptr_t handle =
       _beginthreadex(nullptr, kStackReserve, runEntry, start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (handle == 0) {
+    // _beginthreadex leaves the system's reason in GetLastError().
+    const DWORD error = GetLastError();
     delete start;
-    return false;
+    return Result<>::failure(systemMessage(error));
   }
   CloseHandle(reinterpret_cast<HANDLE>(handle));
-  return true;
+  return Result<>::success();
 }
 
 }  // namespace platform

@@ -4,7 +4,7 @@
 // DEMO_DIR: where demo-compiler and demo-runtime were built.
 // DEMO_EMULATOR: "wine" for the Windows build.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -49,7 +49,20 @@ function execute(file, args, { cwd, onStdout } = {}) {
 let root;
 let compilerPath;
 
-before(() => {
+// Under Wine every program is a client of the prefix's wineserver. A
+// wineserver left from earlier suites ends a few seconds after its last
+// program, and a program started just as it ends can fail in Wine's own
+// loader (status 1, Wine's message on standard error) before it runs; the
+// first program of a new one starts Wine's own services beside it. So the suite brings up a server of
+// its own that stays until killed (the stage's end kills it), and lets one
+// program start the services, before any test.
+before(async () => {
+  if (emulator) {
+    // -k fails when no server runs; -w then returns at once.
+    try { execFileSync('wineserver', ['-k'], { stdio: 'ignore' }); } catch { /* none was running */ }
+    execFileSync('wineserver', ['-w'], { stdio: 'ignore', timeout: 60000 });
+    execFileSync('wineserver', ['-p'], { stdio: 'ignore' });
+  }
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'paro-demo-test-'));
   // Installed the way the start script does it: renamed, runtime beside it.
   const binDir = path.join(root, 'agent dir');
@@ -59,6 +72,10 @@ before(() => {
   fs.copyFileSync(path.join(demoDir, 'demo-runtime' + exe), path.join(binDir, 'demo-runtime' + exe));
   fs.chmodSync(compilerPath, 0o755);
   fs.chmodSync(path.join(binDir, 'demo-runtime' + exe), 0o755);
+  if (emulator) {
+    const warmUp = await execute(compilerPath, [], { cwd: root });
+    assert.equal(warmUp.status, 2, `the compiler under Wine, run with no arguments: ${warmUp.stderr}`);
+  }
 });
 
 after(() => fs.rmSync(root, { recursive: true, force: true }));
@@ -205,14 +222,14 @@ describe('the compiler contract', () => {
   test('a wrong command line gets a usage line and status 2', async () => {
     for (const args of [[], ['--no-pause'], ['--no-pause', 'a', 'b']]) {
       const result = await execute(compilerPath, args, { cwd: root });
-      assert.equal(result.status, 2, args.join(' '));
+      assert.equal(result.status, 2, `${args.join(' ')}: ${result.stderr}`);
       assert.match(result.stderr, /사용법: compiler\.exe --no-pause/);
     }
   });
 
   test('an unreadable source gets status 2', async () => {
     const result = await execute(compilerPath, ['--no-pause', nativePath(path.join(root, 'missing.파로'))], { cwd: root });
-    assert.equal(result.status, 2);
+    assert.equal(result.status, 2, result.stderr);
     assert.match(result.stderr, /소스 파일을 읽을 수 없습니다/);
   });
 
@@ -223,7 +240,7 @@ describe('the compiler contract', () => {
     fs.copyFileSync(compilerPath, lonely);
     fs.chmodSync(lonely, 0o755);
     const result = await compile('출력 "x"', lonely);
-    assert.equal(result.status, 1);
+    assert.equal(result.status, 1, result.stderr);
     assert.match(result.stderr, /demo-runtime이 컴파일러 옆에 없습니다/);
     assert.equal(result.built, false);
   });
@@ -238,7 +255,7 @@ describe('the compiler contract', () => {
 
   test('the bare runtime, with no program attached, says so with status 2', async () => {
     const result = await execute(path.join(demoDir, 'demo-runtime' + exe), [], { cwd: root });
-    assert.equal(result.status, 2);
+    assert.equal(result.status, 2, result.stderr);
     assert.match(result.stderr, /프로그램이 붙어 있지 않습니다/);
   });
 });

@@ -24,9 +24,14 @@ describe('compile', () => {
   });
 
   test('the build time is the compiler\'s run time', async () => {
+    // At least the compiler's 1.234 s, and no more than the test saw pass
+    // from sending the request to the reply: a busy machine stretches both
+    // alike, so no fixed upper bound.
+    const sent = Date.now();
     const done = await compileOn(client, '@sleep 1234\nout hi');
+    const seen = (Date.now() - sent) / 1000;
     const seconds = Number(done.json.data.match(/^컴파일 성공 \((\d+\.\d\d)초\)$/)[1]);
-    assert.ok(seconds >= 1.23 && seconds < 1.6, done.json.data);
+    assert.ok(seconds >= 1.23 && seconds <= seen + 0.01, `${done.json.data} in ${seen} s`);
   });
 
   test('the source is written byte for byte and the compiler gets --no-pause and its path', async () => {
@@ -119,42 +124,29 @@ describe('compiler lookup', () => {
 
 // The search path of a Wine process comes from the prefix, so these run on Linux.
 describe('compiler lookup on the search path', { skip: isWindows }, () => {
-  async function pickedWith(setup) {
-    const done = await compileOnFreshAgent({ compilers: [], ...setup.agentOptions }, '@self\n@exit 1');
-    return done.json.errors ?? done.json;
+  // Each case: the compilers put in the agent's current directory and in
+  // another directory, PATH made of the two, and the compiler that answers
+  // (it prints its own name) or the not-found text.
+  const cases = [
+    { what: 'a compiler in an absolute PATH entry is used',
+      inOther: ['네이티브컴파일러.exe'], path: (cwd, other) => `/nonexistent:${other}`, picked: '네이티브컴파일러.exe\n' },
+    { what: 'a compiler reached through the current directory is refused, the other name is then tried',
+      inCwd: ['compiler.exe'], inOther: ['네이티브컴파일러.exe'], path: (cwd, other) => `.:${other}`, picked: '네이티브컴파일러.exe\n' },
+    { what: 'a refused match stands even when a later entry holds another file of that name',
+      inCwd: ['compiler.exe'], inOther: ['compiler.exe'], path: (cwd, other) => `:${other}`, picked: '네이티브컴파일러를 찾을 수 없습니다' },
+    { what: 'a refused match is used when a later absolute entry reaches the same file',
+      inCwd: ['compiler.exe'], path: (cwd) => `.:${cwd}`, picked: 'compiler.exe\n' },
+  ];
+  for (const c of cases) {
+    test(c.what, async () => {
+      const cwd = fs.mkdtempSync('/tmp/paro-cwd-');
+      const other = fs.mkdtempSync('/tmp/paro-path-');
+      for (const name of c.inCwd ?? []) installCompiler(cwd, name);
+      for (const name of c.inOther ?? []) installCompiler(other, name);
+      const done = await compileOnFreshAgent({ compilers: [], cwd, env: { PATH: c.path(cwd, other) } }, '@self\n@exit 1');
+      assert.equal(done.json.errors, c.picked);
+    });
   }
-
-  test('a compiler in an absolute PATH entry is used', async () => {
-    const dir = fs.mkdtempSync('/tmp/paro-path-');
-    installCompiler(dir, '네이티브컴파일러.exe');
-    const picked = await pickedWith({ agentOptions: { env: { PATH: `/nonexistent:${dir}` } } });
-    assert.equal(picked, '네이티브컴파일러.exe\n');
-  });
-
-  test('a compiler reached through the current directory is refused, the other name is then tried', async () => {
-    const cwd = fs.mkdtempSync('/tmp/paro-cwd-');
-    installCompiler(cwd, 'compiler.exe');
-    const other = fs.mkdtempSync('/tmp/paro-path-');
-    installCompiler(other, '네이티브컴파일러.exe');
-    const picked = await pickedWith({ agentOptions: { cwd, env: { PATH: `.:${other}` } } });
-    assert.equal(picked, '네이티브컴파일러.exe\n');
-  });
-
-  test('a refused match stands even when a later entry holds another file of that name', async () => {
-    const cwd = fs.mkdtempSync('/tmp/paro-cwd-');
-    installCompiler(cwd, 'compiler.exe');
-    const other = fs.mkdtempSync('/tmp/paro-path-');
-    installCompiler(other, 'compiler.exe');
-    const done = await compileOnFreshAgent({ compilers: [], cwd, env: { PATH: `:${other}` } }, 'out x');
-    assert.equal(done.json.errors, '네이티브컴파일러를 찾을 수 없습니다');
-  });
-
-  test('a refused match is used when a later absolute entry reaches the same file', async () => {
-    const cwd = fs.mkdtempSync('/tmp/paro-cwd-');
-    installCompiler(cwd, 'compiler.exe');
-    const picked = await pickedWith({ agentOptions: { cwd, env: { PATH: `.:${cwd}` } } });
-    assert.equal(picked, 'compiler.exe\n');
-  });
 });
 
 describe('workspace safety', { skip: isWindows }, () => {

@@ -22,7 +22,7 @@ const REFUSED = '연결을 거부했습니다: ';
 // no file of ours.
 const nodeClient = `
 const net = require('net');
-const socket = net.connect({ host: process.argv[1], port: 9400 });
+const socket = net.connect({ host: process.argv[1], port: Number(process.argv[3]) });
 let reply = Buffer.alloc(0);
 let error = null;
 socket.on('connect', () => socket.write(process.argv[2]));
@@ -49,7 +49,7 @@ function run(command, args) {
 
 // Runs the node client, as another user when uid is given.
 async function nodeClientReply({ uid, host = '127.0.0.1' } = {}) {
-  const node = [process.execPath, '-e', nodeClient, host, upgradeRequest()];
+  const node = [process.execPath, '-e', nodeClient, host, upgradeRequest(), String(PORT)];
   const [command, ...args] = uid === undefined
     ? node
     : ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', ...node];
@@ -211,18 +211,18 @@ describe('a peer bound to a device (Linux)', {
 // busy and widen the race.
 const closingAttacker = `
 const net = require('net');
-const [host, idle, payload] = [process.argv[1], Number(process.argv[2]), Buffer.from(process.argv[3], 'base64')];
+const [host, idle, payload, port] = [process.argv[1], Number(process.argv[2]), Buffer.from(process.argv[3], 'base64'), Number(process.argv[4])];
 const held = [];
 function open() {
   return new Promise((resolve) => {
-    const s = net.connect({ host, port: 9400 }, () => resolve(s));
+    const s = net.connect({ host, port }, () => resolve(s));
     s.on('error', () => resolve(s));
     held.push(s);
   });
 }
 (async () => {
   for (let i = 0; i < idle; i++) await open();
-  const s = net.connect({ host, port: 9400 }, () => s.end(payload, () => s.destroy()));
+  const s = net.connect({ host, port }, () => s.end(payload, () => s.destroy()));
   s.on('error', () => {});
   s.on('close', () => { for (const h of held) h.destroy(); });
 })();
@@ -255,7 +255,7 @@ async function waitForDescriptors(agent, atMost) {
 // reply, with the socket (left open on a 101).
 function upgradeOnce() {
   return new Promise((resolve) => {
-    const socket = net.connect(9400, '127.0.0.1', () => socket.write(upgradeRequest()));
+    const socket = net.connect(PORT, '127.0.0.1', () => socket.write(upgradeRequest()));
     let got = Buffer.alloc(0);
     socket.on('data', (d) => {
       got = Buffer.concat([got, d]);
@@ -273,7 +273,7 @@ describe('peers that cannot be identified (Linux)', { skip: !canSwitchUser && 'n
       const baseline = openDescriptors(agent);
       const payload = attackPayload('out attacker code').toString('base64');
       for (let i = 0; i < 10; i++) {
-        const node = [process.execPath, '-e', closingAttacker, '127.0.0.1', '30', payload];
+        const node = [process.execPath, '-e', closingAttacker, '127.0.0.1', '30', payload, String(PORT)];
         const result = await run('setpriv', [`--reuid=${OTHER_UID}`, `--regid=${OTHER_UID}`, '--clear-groups', ...node]);
         assert.equal(result.code, 0, result.stderr);
         // Every connection of the try has been dealt with, and a compile or

@@ -91,22 +91,26 @@ describe('run', () => {
   });
 
   test('two runs at once each end with their own run_exit, neither holding the other\'s output', async () => {
-    await build(client, 'sleep 2000\nout done');
-    const started = Date.now();
+    // The second run starts a second after the first program has said it
+    // runs, so the first ends a second before the second: had the second
+    // program inherited the first one's pipes, the first run_exit would wait
+    // for the second program, after its "done". Ordered by events, not by a
+    // clock that a busy machine stretches.
+    await build(client, 'out start\nsleep 2000\nout done');
     client.send({ type: 'run' });
+    assert.deepEqual(await client.next(60000), { type: 'stdout', data: 'start\n' });
     await sleep(1000);
     client.send({ type: 'run' });
     client.send({ type: 'ping' });
-    assert.deepEqual(await client.next(), { type: 'pong' }, 'the loop reads on while programs run');
-    const exitTimes = [];
-    const messages = await client.until((m) => m.type === 'run_exit' && exitTimes.push(Date.now() - started) === 2);
-    assert.deepEqual(messages, [
+    let exits = 0;
+    const messages = await client.until((m) => m.type === 'run_exit' && ++exits === 2, 60000);
+    const pong = messages.findIndex((m) => m.type === 'pong');
+    const lastDone = messages.findLastIndex((m) => m.data === 'done\n');
+    assert.ok(pong >= 0 && pong < lastDone, 'the loop reads on while programs run: ' + JSON.stringify(messages));
+    assert.deepEqual(messages.filter((m) => m.type !== 'pong' && m.data !== 'start\n'), [
       { type: 'stdout', data: 'done\n' }, { type: 'run_exit' },
       { type: 'stdout', data: 'done\n' }, { type: 'run_exit' },
     ]);
-    // Had the second program inherited the first one's pipes, the first
-    // run_exit would wait for the second program too (about 3 s).
-    assert.ok(exitTimes[0] < 2800, `first run_exit after ${exitTimes[0]} ms`);
   });
 
   test('the program runs in the agent\'s current directory', async () => {
@@ -125,9 +129,10 @@ describe('runs that last', () => {
 
   test('a run outlives its page', async () => {
     const page = await connect();
-    await build(page, 'sleep 1500\nout late');
+    await build(page, 'out started\nsleep 1500\nout late');
     page.send({ type: 'run' });
-    await sleep(200);
+    // Its first line says the program runs, however long its start took.
+    assert.deepEqual(await page.next(60000), { type: 'stdout', data: 'started\n' });
     page.close();
     // The program goes on: the next compile cannot replace it on Windows,
     // and on Linux we can see it.

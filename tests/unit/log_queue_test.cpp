@@ -57,7 +57,7 @@ class Output {
   bool open_ = true;
 };
 
-bool noThread(void (*)(void*), void*) { return false; }
+Result<> noThread(void (*)(void*), void*) { return Result<>::failure("no thread"); }
 
 LogQueue::Write into(Output& out) {
   return [&out](std::string_view text) { out.write(text); };

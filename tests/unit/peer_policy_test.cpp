@@ -72,25 +72,4 @@ TEST(PeerPolicy, RefusalLinesNameTheReasonAndTheOwner) {
             "open files)");
 }
 
-TEST(LogRateLimit, ABurstPassesThenOneLinePerIntervalSayingHowManyWereLeftOut) {
-  using namespace std::chrono_literals;
-  LogRateLimit limit(3, 1s);
-  const auto t0 = LogRateLimit::Clock::time_point{} + 100s;
-  size_t left = 99;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(limit.allow(t0, left)) << i;
-    EXPECT_EQ(left, 0u);
-  }
-  EXPECT_FALSE(limit.allow(t0, left));
-  EXPECT_FALSE(limit.allow(t0 + 999ms, left));
-  ASSERT_TRUE(limit.allow(t0 + 1s, left));
-  EXPECT_EQ(left, 2u);
-  EXPECT_FALSE(limit.allow(t0 + 1500ms, left));
-  // A quiet spell gives the whole burst back, and no more than it.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(limit.allow(t0 + 60s, left)) << i;
-  EXPECT_EQ(withLeftOut("x", 0), "x");
-  EXPECT_EQ(withLeftOut("x", 1), "x (그 사이 같은 일 1건은 기록하지 않았습니다)");
-  EXPECT_FALSE(limit.allow(t0 + 60s, left));
-}
-
 }  // namespace

@@ -605,4 +605,22 @@ TEST(DecodeTest, DecodesAHugeSourceText) {
   EXPECT_TRUE(msg.Code == repeat(rawLine, lines));  // EXPECT_EQ would print 30 MB on failure
 }
 
+TEST(EncodeTest, EveryAsciiByteEscapesInBlocksAsAlone) {
+  for (int b = 0; b < 0x80; ++b) {
+    const char c = static_cast<char>(b);
+    std::string alone;
+    appendJsonString(alone, std::string_view(&c, 1));
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (size_t position : {0u, 5u, 15u, 16u, 31u, 32u, 40u}) {
+      std::string text(48, 'x');
+      text[position] = c;
+      std::string expected =
+          "\"" + std::string(position, 'x') + escaped + std::string(47 - position, 'x') + "\"";
+      std::string out;
+      appendJsonString(out, text);
+      EXPECT_EQ(out, expected) << "byte " << b << " at " << position;
+    }
+  }
+}
+
 }  // namespace

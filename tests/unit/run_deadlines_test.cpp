@@ -35,11 +35,39 @@ struct Log {
   }
 };
 
+// Holds the service's thread inside an entry until opened, so that a test
+// can add and cancel entries while none of them can be called, however
+// long the test's own thread is paused in between.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+
+  void holdService(Deadlines& deadlines) {
+    deadlines.add(Clock::now() - 10s, [this] {
+      std::unique_lock<std::mutex> lock(mu);
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait(lock, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    changed.notify_all();
+  }
+};
+
 TEST(Deadlines, CallsEachEntryOnceAtItsTimeInOrderOnOneThread) {
   Deadlines deadlines;
   ASSERT_TRUE(deadlines.start().ok());
   ASSERT_TRUE(deadlines.start().ok()) << "a second start keeps the running thread";
   Log log;
+  Gate gate;
+  gate.holdService(deadlines);
   const auto now = Clock::now();
   // Added out of order; two share a time and keep the order they were added in.
   deadlines.add(now + 150ms, [&] { log.add("c"); });
@@ -47,6 +75,7 @@ TEST(Deadlines, CallsEachEntryOnceAtItsTimeInOrderOnOneThread) {
   deadlines.add(now + 100ms, [&] { log.add("b1"); });
   deadlines.add(now + 100ms, [&] { log.add("b2"); });
   deadlines.add(now - 1s, [&] { log.add("past"); });
+  gate.release();
   ASSERT_TRUE(log.waitFor(5));
   const auto done = Clock::now();
   EXPECT_EQ(log.calls, (std::vector<std::string>{"past", "a", "b1", "b2", "c"}));
@@ -61,14 +90,17 @@ TEST(Deadlines, CancelledEntryIsNeverCalledAndOthersStillAre) {
   Deadlines deadlines;
   ASSERT_TRUE(deadlines.start().ok());
   Log log;
+  Gate gate;
+  gate.holdService(deadlines);
+  // Both are due by the time the gate opens; the cancelled one comes first.
   const auto now = Clock::now();
-  const Deadlines::Id dropped = deadlines.add(now + 50ms, [&] { log.add("cancelled"); });
-  deadlines.add(now + 100ms, [&] { log.add("kept"); });
+  const Deadlines::Id dropped = deadlines.add(now - 2s, [&] { log.add("cancelled"); });
+  deadlines.add(now - 1s, [&] { log.add("kept"); });
   deadlines.cancel(dropped);
   deadlines.cancel(dropped);  // twice, and an id never given: no harm
   deadlines.cancel(12345);
+  gate.release();
   ASSERT_TRUE(log.waitFor(1));
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(log.calls, (std::vector<std::string>{"kept"}));
 }
 

@@ -1,61 +1,24 @@
+// The frame reader and the frame writers: every length encoding, fragments
+// around control frames, input in any pieces, protocol errors; headers of
+// the shortest length, control frames, and the frames the agent queues for
+// its messages, written in place with the header sized after the fact, byte
+// for byte what encoding the message and putting a header before it gives.
+#include "websocket_frames.hpp"
+
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "websocket_connection.hpp"
-#include "websocket_frames.hpp"
+#include "client_frames.hpp"
+#include "protocol.hpp"
 
 namespace {
 
+using namespace client_frames;
 using ws::ReadEvent;
-
-constexpr uint8_t kFin = 0x80;
-constexpr uint8_t kText = 0x1, kBinary = 0x2, kContinuation = 0x0;
-constexpr uint8_t kClose = 0x8, kPing = 0x9, kPong = 0xA;
-
-// A frame as a browser sends it: masked, with the shortest length encoding
-// unless a longer one is asked for. The mask's bytes differ so that an
-// offset mistake in unmasking shows.
-std::string clientFrame(uint8_t firstByte, std::string_view payload, bool masked = true) {
-  static constexpr std::array<uint8_t, 4> mask = {0x37, 0xfa, 0x21, 0x3d};
-  std::string frame(1, static_cast<char>(firstByte));
-  const uint8_t maskBit = masked ? 0x80 : 0x00;
-  const size_t n = payload.size();
-  if (n <= 125) {
-    frame.push_back(static_cast<char>(maskBit | n));
-  } else if (n <= 0xFFFF) {
-    frame.push_back(static_cast<char>(maskBit | 126));
-    for (int shift = 8; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
-  } else {
-    frame.push_back(static_cast<char>(maskBit | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
-  }
-  if (!masked) return frame.append(payload);
-  for (uint8_t m : mask) frame.push_back(static_cast<char>(m));
-  for (size_t i = 0; i < n; ++i) {
-    frame.push_back(static_cast<char>(static_cast<uint8_t>(payload[i]) ^ mask[i % 4]));
-  }
-  return frame;
-}
-
-std::string closePayload(uint16_t code, std::string_view reason = {}) {
-  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-  return payload.append(reason);
-}
-
-std::string patterned(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-  return s;
-}
 
 // Feeds bytes in pieces of the given size and collects every event.
 std::vector<ReadEvent> readAll(std::string_view bytes, size_t piece = SIZE_MAX) {
@@ -252,13 +215,6 @@ std::string textFrameHeader(uint64_t payloadLength) {
   return header;
 }
 
-// Queues one text frame on the connection as the agent's messages are queued.
-bool sendText(ws::Connection& connection, std::string_view payload) {
-  return connection.send([&](std::string& queue) {
-    ws::appendTextFrame(queue, payload.size(), [&](std::string& out) { out.append(payload); });
-  });
-}
-
 TEST(FrameWriters, TextHeaderUsesShortestLength) {
   const std::pair<size_t, std::string> cases[] = {
       {0, std::string("\x81\x00", 2)},
@@ -287,149 +243,69 @@ TEST(FrameWriters, ControlFrames) {
   EXPECT_EQ(static_cast<uint8_t>(longClose[1]), 125);
 }
 
-// ---- Connection ----
+// ---- Frames of the agent's messages ----
 
-// What a fake socket was given to read and what was written to it.
-struct Wire {
-  std::mutex mu;
-  std::string input;
-  size_t readPos = 0;
-  size_t readPiece = 7;  // small reads make the reader assemble frames
-  std::string written;
-  bool shutDown = false;
-};
+std::string expectedFrame(const OutMessage& msg) {
+  const std::string payload = encode(msg);
+  std::string header(ws::frameHeaderSize(payload.size()), '\0');
+  ws::putFrameHeader(header.data(), ws::kText, payload.size());
+  return header + payload;
+}
 
-class FakeSocket : public platform::Socket {
- public:
-  explicit FakeSocket(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
+// Lines whose escapes leave the header size as guessed and lines whose
+// escapes push it past 125 or 65535 bytes, plus what needs escaping.
+std::vector<std::string> trickyLines() {
+  return {
+      "",
+      "plain",
+      "a<b&c \"quoted\" back\\slash\ttab",
+      std::string("\x1b[0m bell\x07 nul") + std::string(1, '\0'),
+      "\xff invalid \xc3 cut",
+      "한국어 텍스트",
+      "\xe2\x80\xa8 separators \xe2\x80\xa9",
+      std::string(95, 'x'),     // just fits two-byte header with its envelope
+      std::string(96, 'x'),     // just does not
+      std::string(20, '<'),     // guessed short, escapes make it long
+      std::string(65000, 'y'),  // guessed and really 16-bit length
+      std::string(12000, '&'),  // guessed 16-bit, escapes make it 64-bit
+      std::string(70000, 'z'),  // 64-bit length
+  };
+}
 
-  size_t read(char* buf, size_t size) override {
-    std::lock_guard<std::mutex> lock(wire_->mu);
-    if (wire_->shutDown) return 0;
-    const size_t count = std::min({size, wire_->readPiece, wire_->input.size() - wire_->readPos});
-    wire_->input.copy(buf, count, wire_->readPos);
-    wire_->readPos += count;
-    return count;
-  }
-
-  bool writeAll(std::string_view data) override {
-    {
-      std::lock_guard<std::mutex> lock(wire_->mu);
-      if (wire_->shutDown) return false;
-      wire_->written.append(data);
+TEST(OutputFrames, LineFramesMatchEncodedMessages) {
+  for (const char* type : {"stdout", "stderr"}) {
+    const OutputLineEncoder encoder(type);
+    std::string queue = "already queued";
+    std::string expected = queue;
+    for (const std::string& line : trickyLines()) {
+      ws::appendTextFrame(queue, encoder.expectedSize(line),
+                          [&](std::string& out) { encoder.append(out, line); });
+      expected += expectedFrame(OutMessage{.Type = type, .Data = line + "\n"});
     }
-    // Gives other writers a chance to slip in between two writes of one frame.
-    std::this_thread::yield();
-    return true;
+    EXPECT_EQ(queue, expected) << type;
   }
-
-  void shutdown() override {
-    std::lock_guard<std::mutex> lock(wire_->mu);
-    wire_->shutDown = true;
-  }
-
- private:
-  std::shared_ptr<Wire> wire_;
-};
-
-struct ConnectionTest : ::testing::Test {
-  std::shared_ptr<Wire> wire = std::make_shared<Wire>();
-  ws::Connection connection{std::make_unique<FakeSocket>(wire)};
-};
-
-TEST_F(ConnectionTest, AnswersPingAndDeliversMessages) {
-  wire->input = clientFrame(kFin | kPing, "hi") + clientFrame(kFin | kText, "first") +
-                clientFrame(kText, "sec") + clientFrame(kFin | kContinuation, "ond");
-  std::string message;
-  ASSERT_TRUE(connection.readMessage(message));
-  EXPECT_EQ(message, "first");
-  EXPECT_EQ(wire->written, "\x8a\x02hi");
-  ASSERT_TRUE(connection.readMessage(message));
-  EXPECT_EQ(message, "second");
-  EXPECT_FALSE(connection.readMessage(message));  // end of stream
 }
 
-TEST_F(ConnectionTest, EchoesCloseCodeWithoutReason) {
-  wire->input = clientFrame(kFin | kClose, closePayload(4001, "bye now")) + clientFrame(kFin | kText, "x");
-  std::string message;
-  EXPECT_FALSE(connection.readMessage(message));
-  EXPECT_EQ(wire->written, "\x88\x02\x0f\xa1");
-}
-
-TEST_F(ConnectionTest, EchoesEmptyClose) {
-  wire->input = clientFrame(kFin | kClose, "");
-  std::string message;
-  EXPECT_FALSE(connection.readMessage(message));
-  EXPECT_EQ(wire->written, std::string("\x88\x00", 2));
-}
-
-TEST_F(ConnectionTest, AnswersProtocolErrorWith1002) {
-  wire->input = clientFrame(kFin | kText, "plain", false);
-  std::string message;
-  EXPECT_FALSE(connection.readMessage(message));
-  EXPECT_EQ(wire->written, ws::closeFrame(true, 1002, "unmasked client frame"));
-}
-
-TEST_F(ConnectionTest, WritesTextFramesUntilClosed) {
-  const std::string big = patterned(70000);
-  EXPECT_TRUE(sendText(connection, "hello"));
-  EXPECT_TRUE(sendText(connection, big));
-  const std::string expected = "\x81\x05hello" + textFrameHeader(big.size()) + big;
-  EXPECT_EQ(wire->written, expected);
-
-  connection.close();
-  EXPECT_TRUE(wire->shutDown);
-  EXPECT_FALSE(sendText(connection, "late"));
-  std::string message;
-  EXPECT_FALSE(connection.readMessage(message));
-  EXPECT_EQ(wire->written, expected);
-}
-
-// Splits what the agent wrote into the payloads of its (unmasked) frames;
-// fails the test on a frame that does not parse.
-std::vector<std::string> serverPayloads(std::string_view bytes) {
-  std::vector<std::string> payloads;
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    EXPECT_EQ(static_cast<uint8_t>(bytes[pos]), 0x81);
-    const uint8_t length7 = static_cast<uint8_t>(bytes[pos + 1]) & 0x7f;
-    const size_t lengthBytes = length7 == 126 ? 2 : length7 == 127 ? 8 : 0;
-    uint64_t length = length7;
-    if (lengthBytes > 0) {
-      length = 0;
-      for (size_t i = 0; i < lengthBytes; ++i)
-        length = (length << 8) | static_cast<uint8_t>(bytes[pos + 2 + i]);
+TEST(OutputFrames, MessageFramesMatchEncodedMessages) {
+  const std::vector<OutMessage> messages = {
+      {.Type = "pong"},
+      {.Type = "run_exit", .Code = -1},
+      {.Type = "run_exit", .Code = 3221225477},
+      {.Type = "compile_error", .Errors = std::string(300, '<')},
+      {.Type = "compile_success", .Data = "컴파일 성공 (0.01초)", .ExePath = "C:\\Users\\x\\playground.exe"},
+      {.Type = "stderr", .Data = std::string(70000, 'e')},
+  };
+  for (const OutMessage& msg : messages) {
+    // Sized by a wrong guess, and by the estimate the agent uses.
+    for (const size_t guess : {size_t{0}, expectedEncodedSize(msg)}) {
+      std::string queue;
+      ws::appendTextFrame(queue, guess, [&](std::string& out) { appendEncoded(out, msg); });
+      EXPECT_EQ(queue, expectedFrame(msg)) << msg.Type;
     }
-    pos += 2 + lengthBytes;
-    if (pos + length > bytes.size()) {
-      ADD_FAILURE() << "truncated frame";
-      break;
-    }
-    payloads.emplace_back(bytes.substr(pos, static_cast<size_t>(length)));
-    pos += static_cast<size_t>(length);
-  }
-  return payloads;
-}
-
-TEST_F(ConnectionTest, ConcurrentWritersNeverInterleaveFrames) {
-  constexpr int kThreads = 4, kMessagesEach = 30;
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([this, t] {
-      for (int i = 0; i < kMessagesEach; ++i) {
-        // Every third message needs the longest header.
-        const size_t size = i % 3 == 0 ? 70000 : 100;
-        sendText(connection, std::string(size, static_cast<char>('a' + t)));
-      }
-    });
-  }
-  for (std::thread& w : writers) w.join();
-
-  const std::vector<std::string> payloads = serverPayloads(wire->written);
-  ASSERT_EQ(payloads.size(), size_t{kThreads * kMessagesEach});
-  for (const std::string& p : payloads) {
-    EXPECT_EQ(p.find_first_not_of(p.front()), std::string::npos) << "mixed frame";
   }
 }
+
+// The escaper tests 32 and 16 bytes at a time; each ASCII byte must come
+// out of those block tests exactly as it does alone, at every position.
 
 }  // namespace
