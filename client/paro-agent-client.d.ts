@@ -90,8 +90,12 @@ export interface AgentRunEventMap {
   output: CustomEvent<OutputText>;
 }
 
-/** One run of the program built last. Made by `AgentClient.run()` only. */
-export declare class AgentRun extends EventTarget {
+/**
+ * One run of the program built last. Made by `AgentClient.run()` only. An
+ * EventTarget at run time; declared with only its own events, so that a
+ * misspelled event name does not compile.
+ */
+export declare class AgentRun {
   private constructor();
   /** Started with `{ interactive: true }`: `write()` and `end()` reach the program. */
   readonly interactive: boolean;
@@ -216,7 +220,8 @@ export interface RunOptions {
   signal?: AbortSignal;
 }
 
-export declare class AgentClient extends EventTarget {
+/** An EventTarget at run time; declared with only its own events. */
+export declare class AgentClient {
   constructor(options?: AgentClientOptions);
   readonly url: string;
   readonly state: AgentState;
