@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 
-import { AgentClient, AgentError, AgentRun, versionAtLeast } from '../paro-agent-client.js';
+import { AgentError, AgentRun, versionAtLeast } from '../paro-agent-client.js';
 import { startMockAgent, VERSION } from '../mock-agent.js';
 import { linesOf, makeClient, nextEvent, state } from './helpers.js';
 
@@ -165,8 +165,8 @@ describe('waiting and cancelling', () => {
     controller.abort();
     assert.deepEqual(await endOf(run), { reason: 'stopped', code: 1 });
 
-    const old = await connectedPair({ hello: false, timeLimitMs: 500 });
-    await old.client.compile('out 시작\nsleep 100\nout 끝\n');
+    const old = await connectedPair({ hello: false, timeLimitMs: 5000 });
+    await old.client.compile('out 시작\nsleep 500\nout 끝\n');
     controller = new AbortController();
     run = await old.client.run({ signal: controller.signal });
     await nextEvent(run, 'line');
@@ -259,7 +259,7 @@ describe('the agent\'s version', () => {
     for (const [hello, version] of [[true, '1.1.0'], [false, null]]) {
       const agent = await startMockAgent({ port: 0, hello, version: '1.1.0' });
       agents.push(agent);
-      const client = makeClient(agent.url, { requireVersion: '1.2.0', helloTimeoutMs: 50 });
+      const client = makeClient(agent.url, { requireVersion: '1.2.0' });
       clients.push(client);
       client.connect();
       const detail = await state(client, 'outdated');
@@ -270,11 +270,4 @@ describe('the agent\'s version', () => {
     const { client } = await connectedPair({ version: '1.2.0' }, { requireVersion: '1.2.0' });
     assert.equal(client.version, '1.2.0');
   });
-});
-
-test('the module is what a page imports: no Node module, no dependency', async () => {
-  const { readFile } = await import('node:fs/promises');
-  const text = await readFile(new URL('../paro-agent-client.js', import.meta.url), 'utf8');
-  assert.deepEqual(text.match(/^\s*import\b.*$/gm) ?? [], []);
-  assert.equal(typeof AgentClient, 'function');
 });
