@@ -25,6 +25,8 @@ export interface MockAgentOptions {
   crashStatus?: number;
   /** The folder compile_success names ('/tmp/paro-playground' by default). */
   workDir?: string;
+  /** false: every compile fails as when no compiler is beside the agent or on the search path. */
+  compiler?: boolean;
   /** Given each log line with its time stamp. */
   log?: (line: string) => void;
 }

@@ -161,13 +161,14 @@ const nullInput = { readLine: async () => null, readAll: async () => Buffer.allo
 // agent from before it), version, capabilities (the words hello names and
 // the behaviour they turn on; all by default), crashStatus (the status a
 // crashed program reports; Windows' access violation by default),
-// workDir (where compile_success says the program is), log (a function
+// workDir (where compile_success says the program is), compiler (false:
+// as if no compiler were beside the agent or on the search path), log (a function
 // given each log line; by default they are only collected).
 export async function startMockAgent(options = {}) {
   const {
     port = 9400, host = '127.0.0.1', timeLimitMs = 30000, inputCeilingMs = 10 * 60 * 1000, hello = true,
     version = VERSION, capabilities = CAPABILITIES, crashStatus = 3221225477,
-    workDir = '/tmp/paro-playground', log = () => {},
+    workDir = '/tmp/paro-playground', compiler = true, log = () => {},
   } = options;
   const offers = new Set(capabilities);
   const helloData = [version, ...CAPABILITIES.filter((c) => offers.has(c))].join(' ');
@@ -262,6 +263,7 @@ export async function startMockAgent(options = {}) {
       send({ type: 'compile_start' });
       const started = performance.now();
       const space = workspace();
+      if (!compiler) return send({ type: 'compile_error', errors: '네이티브컴파일러를 찾을 수 없습니다' });
       space.program = null;
       const result = compileSource(source);
       await sleep(result.sleepMs);

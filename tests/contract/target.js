@@ -30,18 +30,21 @@ const AGENT_LIMITS = { timeLimitMs: 30000, inputCeilingMs: 10 * 60 * 1000 };
 // the agent; without it they are skipped.
 export const demoDir = process.env.DEMO_DIR ?? '';
 
-// Starts the target; compiler: 'fixture' or 'demo' (the mock takes both
-// languages). Resolves with {port, stop(), timeLimitMs, inputCeilingMs,
+// Starts the target; compiler: 'fixture', 'demo' (the mock takes both
+// languages) or 'none'. Resolves with {port, stop(), timeLimitMs, inputCeilingMs,
 // capabilities: the words its hello names}.
 export async function startTarget({ compiler = 'fixture' } = {}) {
   let target;
   if (kind === 'mock') {
     const { startMockAgent } = await import('../../client/mock-agent.js');
-    const agent = await startMockAgent({ port: 0, ...MOCK_LIMITS });
+    const agent = await startMockAgent({ port: 0, compiler: compiler !== 'none', ...MOCK_LIMITS });
     target = { port: agent.port, stop: () => agent.close(), ...MOCK_LIMITS };
   } else if (kind === 'agent') {
     const harness = await import('../blackbox/harness.js');
-    const agent = await harness.startAgent(compiler === 'demo' ? { compilers: [] } : {});
+    const options = compiler === 'fixture' ? {} : { compilers: [] };
+    // Without a compiler beside it, the agent looks on the search path.
+    if (compiler === 'none') options.env = { PATH: '/nonexistent' };
+    const agent = await harness.startAgent(options);
     // The agent looks for its compiler at each compile.
     if (compiler === 'demo') installDemoCompiler(agent.agentDir);
     // Under Wine the agent is reached through the relay where the harness has one.
