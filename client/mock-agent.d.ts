@@ -23,7 +23,9 @@ export interface MockAgentOptions {
   capabilities?: ReadonlyArray<'stop' | 'exit_reason' | 'start_exit' | 'stdin' | 'own_build' | 'batch'>;
   /** The status a crashed program reports (3221225477, Windows' access violation, by default). */
   crashStatus?: number;
-  /** The folder compile_success names ('/tmp/paro-playground' by default). */
+  /** Speak as the agent on this system: its paths, and its start failure texts (with the Korean hint on Windows). Default 'linux'. */
+  platform?: 'linux' | 'windows';
+  /** The folder compile_success names (the system's temporary folder's paro-playground by default). */
   workDir?: string;
   /** false: every compile fails as when no compiler is beside the agent or on the search path. */
   compiler?: boolean;

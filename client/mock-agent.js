@@ -7,7 +7,7 @@
 // language or the test fixtures' (mock-script.js) in place of programs.
 // Not imitated: the check of who owns the connecting program, the HTTP
 // layer's size limits, percent escapes in redirected paths, and the Korean
-// hints a Windows agent adds to some start failures.
+// hints a Windows agent adds to start failures other than a missing program.
 //
 //   node mock-agent.js [--port 9400] [--time-limit-ms 30000]
 //                      [--input-ceiling-ms 600000] [--no-hello]
@@ -30,6 +30,9 @@ const PREVIEW_PREFIX = 'https://paro-playground-';
 const PREVIEW_SUFFIX = '.preview.paro-lang.dev';
 
 export const NO_BUILD_TEXT = '컴파일된 파일이 없습니다\n';
+const WINDOWS_VANISHED_HINT = '실행할 파일이 없습니다. 다른 페이지의 컴파일이 지웠거나 Windows 보안(Microsoft Defender)이 ' +
+  '격리했을 수 있습니다. 다시 컴파일해 보고, 또 없어지면 Windows 보안의 \'보호 기록\'을 확인하세요.\n';
+
 // In the agent's fixed order.
 export const CAPABILITIES = ['stop', 'exit_reason', 'start_exit', 'stdin', 'own_build', 'batch'];
 
@@ -161,21 +164,31 @@ const nullInput = { readLine: async () => null, readAll: async () => Buffer.allo
 // agent from before it), version, capabilities (the words hello names and
 // the behaviour they turn on; all by default), crashStatus (the status a
 // crashed program reports; Windows' access violation by default),
-// workDir (where compile_success says the program is), compiler (false:
+// platform ('linux', or 'windows' for a Windows agent's paths and start
+// failure texts with their hint), workDir (where compile_success says the
+// program is), compiler (false:
 // as if no compiler were beside the agent or on the search path), log (a function
 // given each log line; by default they are only collected).
 export async function startMockAgent(options = {}) {
   const {
     port = 9400, host = '127.0.0.1', timeLimitMs = 30000, inputCeilingMs = 10 * 60 * 1000, hello = true,
     version = VERSION, capabilities = CAPABILITIES, crashStatus = 3221225477,
-    workDir = '/tmp/paro-playground', compiler = true, log = () => {},
+    platform = 'linux', compiler = true, log = () => {},
   } = options;
+  const windows = platform === 'windows';
+  const workDir = options.workDir ?? (windows ? 'C:\\Users\\learner\\AppData\\Local\\Temp\\paro-playground' : '/tmp/paro-playground');
+  const separator = windows ? '\\' : '/';
+  // A program that is not there, in the system's words; on Windows the
+  // agent adds a Korean line on what may have happened.
+  const notThere = (exe) => (windows
+    ? [`start ${exe}: The system cannot find the file specified.\n`, WINDOWS_VANISHED_HINT]
+    : [`start ${exe}: No such file or directory\n`]);
   const offers = new Set(capabilities);
   const helloData = [version, ...CAPABILITIES.filter((c) => offers.has(c))].join(' ');
   // Without hello, the workspace is one for all connections, as the
   // agent's is: a compile anywhere replaces the program every such
   // connection would start.
-  const shared = { program: null, exePath: `${workDir}/playground.exe` };
+  const shared = { program: null, exePath: `${workDir}${separator}playground.exe` };
   let connections = 0;
   const sockets = new Set();
   const allRuns = new Set();
@@ -212,7 +225,7 @@ export async function startMockAgent(options = {}) {
 
   function serveConnection(ws) {
     const number = ++connections;
-    const own = { program: null, exePath: `${workDir}/c${number}/playground.exe` };
+    const own = { program: null, exePath: `${workDir}${separator}c${number}${separator}playground.exe` };
     const conn = {
       lastExe: '', saidHello: false, words: new Set(), runs: new Set(), interactive: [], queue: [], busy: false,
     };
@@ -277,13 +290,13 @@ export async function startMockAgent(options = {}) {
       send({ type: 'compile_success', data: `컴파일 성공 (${seconds}초)`, exe_path: space.exePath });
     }
     function run(interactive) {
-      const startFailed = (text) => {
-        send({ type: 'stderr', data: text });
+      const startFailed = (texts) => {
+        for (const data of texts) send({ type: 'stderr', data });
         if (has('start_exit')) send({ type: 'run_exit', data: 'start_failed', code: -1 });
       };
-      if (conn.lastExe === '') return startFailed(NO_BUILD_TEXT);
+      if (conn.lastExe === '') return startFailed([NO_BUILD_TEXT]);
       const program = workspace().program;
-      if (!program) return startFailed(`start ${conn.lastExe}: No such file or directory\n`);
+      if (!program) return startFailed(notThere(conn.lastExe));
       const controller = new AbortController();
       const startedAt = performance.now();
       let endedBy = '';

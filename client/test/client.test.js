@@ -271,3 +271,19 @@ describe('the agent\'s version', () => {
     assert.equal(client.version, '1.2.0');
   });
 });
+
+describe('a Windows agent\'s start failure and its hint', () => {
+  test('with hello, both lines are the failure\'s detail, none is the program\'s', async () => {
+    const { client } = await connectedPair({ platform: 'windows' });
+    const built = await client.compile('out x\n');
+    await client.compile('bogus\n');
+    const run = await client.run();
+    const lines = linesOf(run);
+    const end = await run.done;
+    assert.equal(end.reason, 'start_failed');
+    const [failure, hint] = end.detail.split(/(?<=\n)/);
+    assert.equal(failure, `start ${built.exePath}: The system cannot find the file specified.\n`);
+    assert.match(hint, /^실행할 파일이 없습니다\. .*\n$/);
+    assert.deepEqual(lines, []);
+  });
+});

@@ -14,7 +14,9 @@ export const ALLOWED_ORIGIN = 'http://localhost:3000';
 export const kind = process.env.CONTRACT_TARGET ?? 'mock';
 // The Windows agent follows a program's start failure with one more stderr
 // line, a Korean hint on what may have happened (docs/protocol.md).
-export const startHintFollows = kind === 'agent' && (process.env.AGENT_BIN ?? '').endsWith('.exe');
+// CONTRACT_MOCK_PLATFORM=windows has the mock speak as that agent does.
+const mockPlatform = process.env.CONTRACT_MOCK_PLATFORM ?? 'linux';
+export const startHintFollows = kind === 'agent' ? (process.env.AGENT_BIN ?? '').endsWith('.exe') : mockPlatform === 'windows';
 
 // The version the agent is built as; the mock is told to say the same.
 export const version = /project\([^)]*VERSION\s+([\d.]+)/.exec(
@@ -37,7 +39,7 @@ export async function startTarget({ compiler = 'fixture' } = {}) {
   let target;
   if (kind === 'mock') {
     const { startMockAgent } = await import('../../client/mock-agent.js');
-    const agent = await startMockAgent({ port: 0, compiler: compiler !== 'none', ...MOCK_LIMITS });
+    const agent = await startMockAgent({ port: 0, compiler: compiler !== 'none', platform: mockPlatform, ...MOCK_LIMITS });
     target = { port: agent.port, stop: () => agent.close(), ...MOCK_LIMITS };
   } else if (kind === 'agent') {
     const harness = await import('../blackbox/harness.js');
