@@ -92,12 +92,13 @@ export class AgentRun extends EventTarget {
 
   #deliver(stream, text) {
     this.dispatchEvent(event('output', { stream, text }));
-    let pending = this.#partial[stream] + text;
-    for (let lf = pending.indexOf('\n'); lf >= 0; lf = pending.indexOf('\n')) {
-      this.dispatchEvent(event('line', { stream, text: pending.slice(0, lf + 1) }));
-      pending = pending.slice(lf + 1);
+    const pending = this.#partial[stream] + text;
+    let start = 0;
+    for (let lf = pending.indexOf('\n'); lf >= 0; lf = pending.indexOf('\n', start)) {
+      this.dispatchEvent(event('line', { stream, text: pending.slice(start, lf + 1) }));
+      start = lf + 1;
     }
-    this.#partial[stream] = pending;
+    this.#partial[stream] = pending.slice(start);
   }
 
   #finish(end) {
@@ -631,6 +632,8 @@ export class AgentClient extends EventTarget {
         }
         this.#needsCompile = false;
         this.#lastExePath = m.exe_path ?? '';
+        // The build time is said only in this text, by every agent, so it
+        // is read from there.
         const seconds = /\(([\d.]+)초\)/.exec(m.data ?? '');
         pending.settle({ ok: true, message: m.data ?? '', seconds: seconds ? Number(seconds[1]) : null, exePath: m.exe_path ?? '' });
         break;
