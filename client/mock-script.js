@@ -17,13 +17,42 @@
 //   spin                         never ends by itself
 //   crash                        ends as a crashed program does
 //   exit N                       ends at once with status N
+//   stdin                        reads standard input to its end and
+//                                prints how many bytes it held
 // Text takes the escapes \n \r \t \\ and \xHH.
+//
+// A source in the demo compiler's language (mock-demo.js) is taken as such:
+// a source is in the fixture language when one of its lines starts with
+// `@` or with a command only that language has.
+
+import { compileDemo, runDemo } from './mock-demo.js';
 
 const COMMANDS = {
   out: 'text', err: 'text', outraw: 'text', errraw: 'text',
   outrep: 'number text', errrep: 'number text', lines: 'number text',
-  sleep: 'number', spin: 'none', crash: 'none', exit: 'status',
+  sleep: 'number', spin: 'none', crash: 'none', exit: 'status', stdin: 'none',
 };
+
+// Words of the fixture language that the demo language does not have.
+const FIXTURE_ONLY = /^[ \t]*(@|(out|err|outraw|errraw|outrep|errrep|lines|spin|crash|stdin|holdpipes|cwd|env|stamp|injob|args|fds|raise|pid)( |\r?$))/m;
+
+
+export function isFixtureSource(source) {
+  return FIXTURE_ONLY.test(source);
+}
+
+// Compiles either language: {ok: true, program, output, sleepMs} or
+// {ok: false, status, output, sleepMs}; `noExecutable` for @noexe.
+export function compileSource(source, fileName = 'playground.파로') {
+  if (isFixtureSource(source)) return { ...compileScript(source, fileName), language: 'fixture' };
+  const demo = compileDemo(source, fileName);
+  return { output: '', sleepMs: 0, ...demo, language: 'demo' };
+}
+
+// Runs what compileSource made; see runScript for io.
+export function runProgram(compiled, io) {
+  return compiled.language === 'demo' ? runDemo(compiled.program, io) : runScript(compiled.program, io);
+}
 
 function unescape(text) {
   const parts = [];
@@ -158,15 +187,13 @@ export class LineCutter {
   }
 }
 
-const sleep = (ms, signal) => new Promise((resolve) => {
-  if (signal.aborted) return resolve();
-  const timer = setTimeout(resolve, ms);
-  signal.addEventListener('abort', () => { clearTimeout(timer); resolve(); }, { once: true });
-});
-
-// Runs a compiled program. write(stream, bytes) receives its output;
-// resolves with its exit status, or null when signal ended it first.
-export async function runScript(program, write, signal, { crashStatus }) {
+// Runs a compiled program. io: write(stream, bytes) receives its output;
+// sleep(ms), readLine() (a line with its line feed, or what is left, or
+// null at the end) and readAll() (the rest of the input) wait on signal
+// too; crashStatus. Resolves with its exit status, or null when signal
+// ended it first.
+export async function runScript(program, io) {
+  const { write, signal } = io;
   for (const command of program) {
     if (signal.aborted) return null;
     switch (command.op) {
@@ -188,10 +215,16 @@ export async function runScript(program, write, signal, { crashStatus }) {
         }
         break;
       }
-      case 'sleep': await sleep(command.number, signal); break;
-      case 'spin': await sleep(2 ** 31 - 1, signal); break;
-      case 'crash': return crashStatus;
+      case 'sleep': await io.sleep(command.number); break;
+      case 'spin': await io.sleep(2 ** 31 - 1); break;
+      case 'crash': return io.crashStatus;
       case 'exit': return command.number;
+      case 'stdin': {
+        const all = await io.readAll();
+        if (all === null) return null;
+        write('stdout', Buffer.from(`${all.length}\n`));
+        break;
+      }
     }
   }
   return signal.aborted ? null : 0;

@@ -31,25 +31,21 @@ export function encode({ type, data = '', errors = '', exe_path: exePath = '', c
   return out + '}';
 }
 
-// Finds a field's value: the exact key wins, else the last key that matches
-// it without regard to case. Returns undefined when the message must be
-// dropped (a value that is neither a string nor null).
+// Finds a field's value: keys match without regard to ASCII case, and the
+// last string under a matching key wins (null leaves the field as it was).
+// For type and code, another kind of value drops the message (undefined);
+// for data it counts as absent.
 function field(object, name) {
-  let value = null;
-  let found = false;
+  let value = '';
   for (const [key, v] of Object.entries(object)) {
-    if (key.toLowerCase() !== name) continue;
-    if (v !== null && typeof v !== 'string') return undefined;
-    if (key === name || !found || v !== null) {
-      if (v !== null) value = v;
-      found = true;
-    }
+    if (key.replace(/[A-Z]/g, (c) => c.toLowerCase()) !== name || v === null) continue;
+    if (typeof v === 'string') value = v;
+    else if (name !== 'data') return undefined;
   }
-  if (Object.hasOwn(object, name) && typeof object[name] === 'string') value = object[name];
-  return value ?? '';
+  return value;
 }
 
-// Decodes one incoming message into {type, code}; null when it is dropped.
+// Decodes one incoming message into {type, code, data}; null when it is dropped.
 export function decode(text) {
   let value;
   try {
@@ -57,10 +53,10 @@ export function decode(text) {
   } catch {
     return null;
   }
-  if (value === null) return { type: '', code: '' };
+  if (value === null) return { type: '', code: '', data: '' };
   if (typeof value !== 'object' || Array.isArray(value)) return null;
   const type = field(value, 'type');
   const code = field(value, 'code');
   if (type === undefined || code === undefined) return null;
-  return { type, code };
+  return { type, code, data: field(value, 'data') };
 }

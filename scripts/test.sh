@@ -69,9 +69,10 @@ stage_linux() {
   echo "== The page client against the mock agent; the page contract against the mock and the agent"
   npm_install client
   npm_install tests/contract
-  node --test client/test/*.test.js
-  node --test tests/contract/
-  CONTRACT_TARGET=agent AGENT_BIN=$root/build/debug/agent FIXTURES_DIR=$root/build/debug/fixtures node --test tests/contract/
+  (cd client && npm test)
+  node --test --test-concurrency=1 tests/contract/
+  CONTRACT_TARGET=agent AGENT_BIN=$root/build/debug/agent FIXTURES_DIR=$root/build/debug/fixtures DEMO_DIR=$root/build/debug/demo \
+    node --test --test-concurrency=1 tests/contract/
 }
 
 stage_tsan() {
@@ -155,8 +156,8 @@ stage_windows() {
 
   echo "== The page contract against the agent under Wine"
   npm_install tests/contract
-  CONTRACT_TARGET=agent AGENT_BIN=$root/build/windows/agent.exe FIXTURES_DIR=$root/build/windows/fixtures AGENT_EMULATOR=wine \
-    node --test tests/contract/
+  CONTRACT_TARGET=agent AGENT_BIN=$root/build/windows/agent.exe FIXTURES_DIR=$root/build/windows/fixtures DEMO_DIR=$root/build/windows/demo \
+    AGENT_EMULATOR=wine node --test --test-concurrency=1 tests/contract/
 
   echo "== Smaller soak under Wine, counting the agent's handles (figures: build/soak/windows.json)"
   mkdir -p build/soak

@@ -16,7 +16,7 @@ export function socketFrom(origin) {
 
 export function makeClient(url, options = {}) {
   const { origin = 'http://localhost:3000', ...rest } = options;
-  return new AgentClient({ url, WebSocket: socketFrom(origin), permission: async () => null, ...rest });
+  return new AgentClient({ url, WebSocket: socketFrom(origin), permission: async () => null, document: null, ...rest });
 }
 
 // Resolves with the first state event whose detail satisfies wanted.
@@ -30,6 +30,9 @@ export function stateWhere(client, wanted) {
     client.addEventListener('state', listener);
   });
 }
+
+// Resolves with the next event of type on target.
+export const nextEvent = (target, type) => new Promise((resolve) => target.addEventListener(type, resolve, { once: true }));
 
 export const state = (client, name) =>
   client.state === name ? Promise.resolve(client.stateDetail) : stateWhere(client, (d) => d.state === name);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  ALLOWED_ORIGIN, httpExchange, kind, openPage, startHintFollows, startTarget, upgradeRequest, version,
+  ALLOWED_ORIGIN, httpExchange, kind, needs, openPage, startHintFollows, startTarget, upgradeRequest, version,
 } from './target.js';
 
 let target;
@@ -66,6 +66,16 @@ describe(`requests without hello (${kind})`, () => {
     assert.equal(await p.next(), '{"type":"pong"}');
   });
 
+  test('keys match without regard to case, and the last string under one wins', async () => {
+    const p = await page();
+    p.send('{"type":"bogus","TYPE":"ping"}');
+    assert.equal(await p.next(), '{"type":"pong"}');
+    for (const m of ['{"TYPE":"ping","type":"bogus"}', '{"type":"ping","Type":5}', '{"type":"ping","data":5,"code":[1]}']) p.send(m);
+    p.send('{"type":"ping","TYPE":null,"data":{"a":1}}');
+    assert.equal(await p.next(), '{"type":"pong"}');
+    assert.ok(await p.quiet());
+  });
+
   test('compile: success, diagnostics, a silent failure; and a ping waits for the compile', async () => {
     const p = await page();
     assert.match(await p.compile('out x\n'), successForm);
@@ -111,6 +121,15 @@ describe(`requests without hello (${kind})`, () => {
     assert.equal(lines.slice(2).join('').replaceAll('\n', ''), '😀'.repeat(20000));
   });
 
+  test('a compiler that writes no program: the agent\'s text, the reason naming the path, then its output', async () => {
+    const p = await page();
+    const built = JSON.parse(await p.compile('out x\n'));
+    const failed = JSON.parse(await p.compile('@print note\n@noexe\n'));
+    const prefix = '컴파일은 완료되었으나 출력 파일을 찾을 수 없습니다: ';
+    assert.ok(failed.errors.startsWith(prefix) && failed.errors.endsWith('\nnote\n'), failed.errors);
+    if (!startHintFollows) assert.equal(failed.errors, `${prefix}stat ${built.exe_path}: No such file or directory\nnote\n`);
+  });
+
   test('a crash reports the system\'s crash status', async () => {
     const p = await page();
     await p.compile('out 곧\ncrash\n');
@@ -132,6 +151,7 @@ describe(`requests without hello (${kind})`, () => {
     const [failure, hint] = all.filter((m) => m.type !== 'pong');
     assert.deepEqual(all.map((m) => m.type).sort(), ['pong', ...Array(count - 1).fill('stderr')]);
     assert.ok(failure.data.includes(built.exe_path) && failure.data.endsWith('\n'), failure.data);
+    if (!startHintFollows) assert.equal(failure.data, `start ${built.exe_path}: No such file or directory\n`);
     if (startHintFollows) assert.ok(!hint.data.includes(built.exe_path) && hint.data.endsWith('\n'), hint.data);
     p.send({ type: 'ping' });
     assert.equal(await p.next(), '{"type":"pong"}');
@@ -139,7 +159,7 @@ describe(`requests without hello (${kind})`, () => {
 
   test('stop does nothing for a page that did not say hello', async () => {
     const p = await page();
-    await p.compile('out 시작\nsleep 1500\nout 끝\n');
+    await p.compile('out 시작\nsleep 1000\nout 끝\n');
     p.send({ type: 'run' });
     assert.equal(await p.next(), '{"type":"stdout","data":"시작\\n"}');
     p.send({ type: 'stop' });
@@ -150,11 +170,16 @@ describe(`requests without hello (${kind})`, () => {
 });
 
 describe(`hello and what it turns on (${kind})`, () => {
-  test('hello answers the version and the extras, every time it is said', async () => {
+  test('hello answers the version and the extras in their order, the same whatever words it carries', async () => {
     const p = await page();
-    const expected = `{"type":"hello","data":"${version} stop exit_reason start_exit"}`;
-    assert.equal(await p.hello(), expected);
-    assert.equal(await p.hello(), expected);
+    const reply = await p.hello();
+    const [said, ...words] = JSON.parse(reply).data.split(' ');
+    assert.equal(said, version);
+    const order = ['stop', 'exit_reason', 'start_exit', 'stdin', 'own_build', 'batch'];
+    assert.deepEqual(words, order.filter((w) => words.includes(w)), reply);
+    assert.deepEqual(words.slice(0, 3), ['stop', 'exit_reason', 'start_exit']);
+    assert.equal(await p.hello('batch unknown-word'), reply);
+    assert.equal(await p.hello(), reply);
   });
 
   test('stop ends the page\'s running programs and says so', async () => {
@@ -201,6 +226,7 @@ describe(`hello and what it turns on (${kind})`, () => {
 });
 
 describe(`the time limit (${kind})`, () => {
+  // In full against the agent (30 s); the mock takes a short limit.
   test('ends a program with 1, the same as its own exit 1 unless the page said hello', async () => {
     const plain = await page();
     const greeted = await page();
@@ -214,5 +240,165 @@ describe(`the time limit (${kind})`, () => {
     assert.equal(greetedEnd.at(-1), greetedSaidHello
       ? '{"type":"run_exit","data":"time_limit","code":1}'
       : '{"type":"run_exit","code":1}');
+  });
+});
+
+// The lines that raw output messages carry, each with its line feed.
+const linesIn = (raws) => raws.flatMap((raw) => JSON.parse(raw).data.split(/(?<=\n)/));
+
+describe(`batched output (${kind})`, () => {
+  const program = 'lines 3000 줄\nout 끝\noutrep 70000 a\nout\nerr 경고\n';
+
+  test('the same lines, in the same pieces, batched and not; only program output is batched', async (t) => {
+    if (needs(t, target, 'batch')) return;
+    const one = await page();
+    const many = await page();
+    await one.hello();
+    await many.hello('batch');
+    await one.compile(program);
+    await many.compile(program);
+    one.send({ type: 'run' });
+    const single = await one.until(/run_exit/);
+    many.send({ type: 'run' });
+    const batched = await many.until(/run_exit/);
+    assert.equal(single.length, 3000 + 1 + 2 + 1 + 1);
+    assert.ok(batched.length < single.length / 10, `${batched.length} messages`);
+    for (const stream of ['stdout', 'stderr']) {
+      const of = (raws) => raws.filter((r) => r.startsWith(`{"type":"${stream}"`));
+      assert.deepEqual(linesIn(of(batched)), linesIn(of(single)), stream);
+    }
+    assert.deepEqual([single.at(-1), batched.at(-1)], ['{"type":"run_exit"}', '{"type":"run_exit"}']);
+    for (const raw of batched.slice(0, -1)) {
+      const { data } = JSON.parse(raw);
+      assert.ok(data.endsWith('\n') && Buffer.byteLength(data) <= 65536 + 65536, `${data.length} characters`);
+    }
+  });
+
+  test('a hello without the word, or no hello, keeps one line per message', async (t) => {
+    if (needs(t, target, 'batch')) return;
+    const p = await page();
+    await p.hello('batch');
+    await p.hello(); // each hello sets the words anew
+    await p.compile('lines 50 x\n');
+    p.send({ type: 'run' });
+    const raws = await p.until(/run_exit/);
+    assert.equal(raws.length, 51);
+    assert.deepEqual(raws.slice(0, 2), ['{"type":"stdout","data":"x1\\n"}', '{"type":"stdout","data":"x2\\n"}']);
+  });
+
+  test('a start failure and its run_exit keep their own messages', async (t) => {
+    if (needs(t, target, 'batch')) return;
+    const p = await page();
+    await p.hello('batch');
+    p.send({ type: 'run' });
+    assert.deepEqual(await p.until(/run_exit/), [
+      '{"type":"stderr","data":"컴파일된 파일이 없습니다\\n"}',
+      '{"type":"run_exit","data":"start_failed","code":-1}',
+    ]);
+  });
+});
+
+describe(`interactive input (${kind})`, () => {
+  const run = { type: 'run', data: 'stdin' };
+
+  test('input reaches the program in order, and stdin_end gives it end-of-file', async (t) => {
+    if (needs(t, target, 'stdin')) return;
+    const p = await page();
+    await p.hello();
+    await p.compile('stdin\n');
+    p.send(run);
+    for (const data of ['한글', '\n', 'ab', '']) p.send({ type: 'stdin', data });
+    p.send({ type: 'stdin_end' });
+    assert.deepEqual(await p.until(/run_exit/), ['{"type":"stdout","data":"9\\n"}', '{"type":"run_exit"}']);
+  });
+
+  test('a prompt without a line feed arrives before the program reads; the rest of its line follows', async (t) => {
+    if (needs(t, target, 'stdin')) return;
+    const p = await page();
+    await p.hello();
+    await p.compile('outraw 이름: \nstdin\n');
+    p.send(run);
+    assert.equal(await p.next(), '{"type":"stdout","data":"이름: "}');
+    p.send({ type: 'stdin', data: 'abc' });
+    p.send({ type: 'stdin_end' });
+    assert.deepEqual(await p.until(/run_exit/), ['{"type":"stdout","data":"3\\n"}', '{"type":"run_exit"}']);
+  });
+
+  test('input for no live interactive run is dropped; other runs, and pages without hello, read the null device', async (t) => {
+    if (needs(t, target, 'stdin')) return;
+    const p = await page();
+    await p.hello();
+    await p.compile('stdin\n');
+    p.send({ type: 'stdin', data: 'before\n' });
+    p.send({ type: 'run' });
+    p.send({ type: 'stdin', data: 'lost\n' });
+    assert.deepEqual(await p.until(/run_exit/), ['{"type":"stdout","data":"0\\n"}', '{"type":"run_exit"}']);
+    await p.compile('out x\n');
+    p.send(run);
+    assert.deepEqual(await p.until(/run_exit/), ['{"type":"stdout","data":"x\\n"}', '{"type":"run_exit"}']);
+    p.send({ type: 'stdin', data: 'late\n' });
+    p.send({ type: 'stdin_end' });
+    assert.ok(await p.quiet());
+
+    const plain = await page();
+    await plain.compile('stdin\n');
+    plain.send(run);
+    plain.send({ type: 'stdin', data: 'ignored\n' });
+    plain.send({ type: 'stdin_end' });
+    assert.deepEqual(await plain.until(/run_exit/), ['{"type":"stdout","data":"0\\n"}', '{"type":"run_exit"}']);
+  });
+
+  test('the time limit counts from the last input', async (t) => {
+    if (needs(t, target, 'stdin')) return;
+    if (kind === 'agent' && !process.env.CONTRACT_LONG) {
+      t.skip('about a minute and a half against the agent: set CONTRACT_LONG=1 to run it');
+      return;
+    }
+    const p = await page();
+    await p.hello();
+    await p.compile('stdin\n');
+    p.send(run);
+    // Input every 0.4 of the limit, for longer than the limit: the
+    // program is still there after each, answering nothing.
+    const step = target.timeLimitMs * 0.4;
+    for (let i = 0; i < 3; i++) {
+      await new Promise((resolve) => setTimeout(resolve, step));
+      p.send({ type: 'stdin', data: 'x' });
+      assert.ok(await p.quiet(), `ended before input ${i + 1}`);
+    }
+    assert.equal((await p.until(/run_exit/, target.timeLimitMs * 3)).at(-1), '{"type":"run_exit","data":"time_limit","code":1}');
+  });
+
+  test('an interactive run ends at the ceiling however often the page types', async (t) => {
+    if (needs(t, target, 'stdin')) return;
+    if (kind === 'agent') {
+      t.skip('the agent\'s ceiling is ten minutes; its rule is tested in the agent\'s unit tests');
+      return;
+    }
+    const p = await page();
+    await p.hello();
+    await p.compile('stdin\n');
+    p.send(run);
+    const typing = setInterval(() => p.send({ type: 'stdin', data: 'x' }), target.timeLimitMs / 4);
+    try {
+      const end = await p.until(/run_exit/, target.inputCeilingMs * 3);
+      assert.equal(end.at(-1), '{"type":"run_exit","data":"time_limit","code":1}');
+    } finally {
+      clearInterval(typing);
+    }
+  });
+});
+
+describe(`a build of each page's own (${kind})`, () => {
+  test('after hello, another page\'s compile does not replace this page\'s program', async (t) => {
+    if (needs(t, target, 'own_build')) return;
+    const p = await page();
+    const other = await page();
+    await p.hello();
+    await other.hello();
+    await p.compile('out 내 것\n');
+    await other.compile('out 남의 것\n');
+    p.send({ type: 'run' });
+    assert.deepEqual(await p.until(/run_exit/), ['{"type":"stdout","data":"내 것\\n"}', '{"type":"run_exit"}']);
   });
 });

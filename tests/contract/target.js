@@ -1,7 +1,8 @@
 // The agent a contract run talks to: CONTRACT_TARGET=mock (the default)
 // starts the mock agent from client/; CONTRACT_TARGET=agent starts the built
 // agent with the fixture compiler beside it, as tests/blackbox does
-// (AGENT_BIN, FIXTURES_DIR, AGENT_EMULATOR as there).
+// (AGENT_BIN, FIXTURES_DIR, AGENT_EMULATOR as there), or with the demo
+// compiler from DEMO_DIR for the demo language's cases.
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -13,24 +14,68 @@ export const ALLOWED_ORIGIN = 'http://localhost:3000';
 export const kind = process.env.CONTRACT_TARGET ?? 'mock';
 // The Windows agent follows a program's start failure with one more stderr
 // line, a Korean hint on what may have happened (docs/protocol.md).
-export const startHintFollows = kind === 'agent' && (process.env.AGENT_BIN ?? '').endsWith('.exe');
+// CONTRACT_MOCK_PLATFORM=windows has the mock speak as that agent does.
+const mockPlatform = process.env.CONTRACT_MOCK_PLATFORM ?? 'linux';
+export const startHintFollows = kind === 'agent' ? (process.env.AGENT_BIN ?? '').endsWith('.exe') : mockPlatform === 'windows';
 
 // The version the agent is built as; the mock is told to say the same.
 export const version = /project\([^)]*VERSION\s+([\d.]+)/.exec(
   fs.readFileSync(path.join(here, '../../CMakeLists.txt'), 'utf8'))[1];
 
-export async function startTarget() {
+// The mock takes short limits so that the suite stays quick; the agent's
+// are its own, and the cases that would wait for them in full run against
+// it only where said.
+const MOCK_LIMITS = { timeLimitMs: 3000, inputCeilingMs: 6000 };
+const AGENT_LIMITS = { timeLimitMs: 30000, inputCeilingMs: 10 * 60 * 1000 };
+
+// Where the demo compiler was built, for the demo language's cases against
+// the agent; without it they are skipped.
+export const demoDir = process.env.DEMO_DIR ?? '';
+
+// Starts the target; compiler: 'fixture', 'demo' (the mock takes both
+// languages) or 'none'. Resolves with {port, stop(), timeLimitMs, inputCeilingMs,
+// capabilities: the words its hello names}.
+export async function startTarget({ compiler = 'fixture' } = {}) {
+  let target;
   if (kind === 'mock') {
     const { startMockAgent } = await import('../../client/mock-agent.js');
-    const agent = await startMockAgent({ port: 0, version });
-    return { port: agent.port, stop: () => agent.close() };
+    const agent = await startMockAgent({ port: 0, compiler: compiler !== 'none', platform: mockPlatform, ...MOCK_LIMITS });
+    target = { port: agent.port, stop: () => agent.close(), ...MOCK_LIMITS };
+  } else if (kind === 'agent') {
+    const harness = await import('../blackbox/harness.js');
+    const options = compiler === 'fixture' ? {} : { compilers: [] };
+    // Without a compiler beside it, the agent looks on the search path.
+    if (compiler === 'none') options.env = { PATH: '/nonexistent' };
+    const agent = await harness.startAgent(options);
+    // The agent looks for its compiler at each compile.
+    if (compiler === 'demo') installDemoCompiler(agent.agentDir);
+    // Under Wine the agent is reached through the relay where the harness has one.
+    const port = typeof harness.agentPort === 'function' ? await harness.agentPort(agent) : harness.PORT;
+    target = { port, stop: () => agent.stop(), ...AGENT_LIMITS };
+  } else {
+    throw new Error(`CONTRACT_TARGET is mock or agent, not ${kind}`);
   }
-  if (kind !== 'agent') throw new Error(`CONTRACT_TARGET is mock or agent, not ${kind}`);
-  const harness = await import('../blackbox/harness.js');
-  const agent = await harness.startAgent();
-  // Under Wine the agent is reached through the relay where the harness has one.
-  const port = typeof harness.agentPort === 'function' ? await harness.agentPort(agent) : harness.PORT;
-  return { port, stop: () => agent.stop() };
+  const page = await openPage(target.port);
+  const hello = await page.hello();
+  page.close();
+  target.capabilities = new Set(hello === null ? [] : JSON.parse(hello).data.split(' ').slice(1));
+  return target;
+}
+
+// Skips test context t, with the reason printed, when the target's hello
+// does not name capability.
+export function needs(t, target, capability) {
+  if (target.capabilities.has(capability)) return false;
+  t.skip(`the ${kind}'s hello does not name ${capability}`);
+  return true;
+}
+
+function installDemoCompiler(agentDir) {
+  const suffix = (process.env.AGENT_BIN ?? '').endsWith('.exe') ? '.exe' : '';
+  fs.copyFileSync(path.join(demoDir, 'demo-compiler' + suffix), path.join(agentDir, 'compiler.exe'));
+  fs.copyFileSync(path.join(demoDir, 'demo-runtime' + suffix), path.join(agentDir, 'demo-runtime' + suffix));
+  fs.chmodSync(path.join(agentDir, 'compiler.exe'), 0o755);
+  fs.chmodSync(path.join(agentDir, 'demo-runtime' + suffix), 0o755);
 }
 
 // A page's connection with its messages queued raw, in arrival order.
@@ -64,6 +109,12 @@ export async function openPage(port, origin = ALLOWED_ORIGIN) {
         waiters.push(waiter);
       });
     },
+    // Resolves true when nothing but a pong comes back to a ping: no
+    // message was waiting.
+    async quiet() {
+      page.send({ type: 'ping' });
+      return (await page.next()) === '{"type":"pong"}';
+    },
     // Raw messages up to and including the first that matches.
     async until(re, timeoutMs) {
       const seen = [];
@@ -81,8 +132,8 @@ export async function openPage(port, origin = ALLOWED_ORIGIN) {
     },
     // Says hello and returns the answer, or null from an agent without it:
     // the pong of the ping sent after it then comes first.
-    async hello() {
-      page.send({ type: 'hello' });
+    async hello(words) {
+      page.send(words === undefined ? { type: 'hello' } : { type: 'hello', data: words });
       page.send({ type: 'ping' });
       const first = await page.next();
       if (first === '{"type":"pong"}') return null;
