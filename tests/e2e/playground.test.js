@@ -115,6 +115,9 @@ describe('the playground page with the real agent', () => {
     assert.equal(await page.isVisible('#output-empty'), false);
     // Screen readers heard the lines, appended, a few at a time.
     await page.waitForFunction(() => document.getElementById('output-announcer').textContent.includes('오류: 경고: 표준 오류로 가는 줄'));
+    // Taken again, with the sample's answer, where the agent takes input.
+    fs.mkdirSync(path.dirname(screenshotPath), { recursive: true });
+    await page.screenshot({ path: screenshotPath });
   });
 
   test('a run that exits with 0 (no code on the wire) shows status 0', async () => {
@@ -325,7 +328,7 @@ describe('the playground page with the real agent', () => {
     fs.mkdirSync(path.dirname(screenshotPath), { recursive: true });
     await page.screenshot({ path: screenshotPath });
 
-    // A prompt without a line feed shows before the answer; Ctrl+D gives end-of-file (an empty value).
+    // The prompt shows before the answer; Ctrl+D gives end-of-file (an empty value).
     await page.fill('#source', 'repeat 2 { eprint "> " 입력 줄\n출력 "[{줄}]" }\n');
     await page.click('#run');
     await page.waitForFunction(() => window.playground.output.lines().some((l) => l.text === '> '));

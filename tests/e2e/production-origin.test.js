@@ -77,6 +77,20 @@ after(async () => {
 
 test('on the https production origin, an agent killed and started again is found again, never "blocked"', async () => {
   const page = await browser.context.newPage();
+  const consoleLines = [];
+  page.on('console', (m) => consoleLines.push(m.text()));
+  const readPermission = () => page.evaluate(async () => {
+    try {
+      return (await navigator.permissions.query({ name: 'loopback-network' })).state;
+    } catch {
+      return 'not offered';
+    }
+  });
+  // Headless Chromium reads the permission as denied, where a learner's
+  // browser reads prompt (before and after the connection the learner let
+  // through): set as a learner's browser has it.
+  const cdp = await browser.context.newCDPSession(page);
+  await cdp.send('Browser.setPermission', { permission: { name: 'loopback-network' }, setting: 'prompt', origin: `https://${HOST}` });
   await page.goto(`https://${HOST}/?agent=${encodeURIComponent(relay.url)}`);
   assert.equal(await page.evaluate(() => location.origin), `https://${HOST}`);
   // Every state the client goes through, from the first.
@@ -86,20 +100,20 @@ test('on the https production origin, an agent killed and started again is found
     client.addEventListener('state', (e) => window.seenStates.push(e.detail.state));
   });
   const seen = () => page.evaluate(() => window.seenStates);
-  const waitForState = (state, timeout = 90000) =>
-    page.waitForFunction((s) => window.playground.client.state === s, state, { timeout, polling: 100 });
+  const waitForState = async (state, timeout = 90000) => {
+    try {
+      await page.waitForFunction((s) => window.playground.client.state === s, state, { timeout, polling: 100 });
+    } catch (err) {
+      throw new Error(`never ${state}: states ${(await seen()).join(' → ')}; badge "${await page.textContent('#connection')}"; ` +
+        `console:\n${consoleLines.join('\n')}`, { cause: err });
+    }
+  };
 
   // Where the browser would ask the learner, the page connects from a click.
   await page.waitForFunction(() => window.playground.client.state !== 'connecting');
   if (await page.evaluate(() => window.playground.client.state === 'idle')) await page.click('#reconnect');
   await waitForState('connected');
-  const permission = await page.evaluate(async () => {
-    try {
-      return (await navigator.permissions.query({ name: 'loopback-network' })).state;
-    } catch {
-      return 'not offered';
-    }
-  });
+  const permission = await readPermission();
 
   await agent.stop();
   await waitForState('not-running');
