@@ -134,7 +134,7 @@ function updateButtons() {
   for (const control of [ui.stdin, ui.stdinSend, ui.stdinEnd]) setEnabled(control, open);
   ui.stdin.readOnly = !open;
   ui.stdin.placeholder = open ? '여기에 입력하고 Enter'
-    : connected && !canInteract() ? '이 에이전트는 프로그램에 입력을 보내지 못합니다' : '';
+    : connected && !canInteract() ? '이 에이전트는 입력을 받지 못합니다' : '';
 }
 
 function canInteract() {
