@@ -1,6 +1,7 @@
 #include "interpreter.hpp"
 
 #include <string>
+#include <vector>
 
 #include "os.hpp"
 
@@ -13,10 +14,17 @@ struct ActiveLoop {
   int64_t iteration;   // 1 on the first pass
 };
 
-// The line with {i} filled in and its line feed, ready for one write.
-std::string render(const Instruction& print, int64_t iteration) {
+// The line with {i} and the names filled in and its line feed, ready for
+// one write. A name not read yet (its 입력 is later in a loop) is empty.
+std::string render(const Instruction& print, int64_t iteration, const std::vector<std::string>& names) {
   std::string line;
-  for (const Piece& piece : print.pieces) line += piece.counter ? std::to_string(iteration) : piece.text;
+  for (const Piece& piece : print.pieces) {
+    if (piece.name) {
+      if (*piece.name < names.size()) line += names[*piece.name];
+    } else {
+      line += piece.counter ? std::to_string(iteration) : piece.text;
+    }
+  }
   line += '\n';
   return line;
 }
@@ -25,6 +33,7 @@ std::string render(const Instruction& print, int64_t iteration) {
 
 int64_t perform(const Program& program) {
   std::vector<ActiveLoop> loops;
+  std::vector<std::string> names;
   size_t pc = 0;
   while (pc < program.size()) {
     const Instruction& instruction = program[pc];
@@ -32,9 +41,18 @@ int64_t perform(const Program& program) {
       case Op::Print:
       case Op::PrintError:
         os::write(instruction.op == Op::Print ? os::Stream::Out : os::Stream::Err,
-                  render(instruction, loops.empty() ? 0 : loops.back().iteration));
+                  render(instruction, loops.empty() ? 0 : loops.back().iteration, names));
         ++pc;
         break;
+      case Op::Input: {
+        // decode() has checked that the name is below maxNames. At the end
+        // of the input the name is empty, and the program goes on.
+        auto name = static_cast<size_t>(instruction.number);
+        if (names.size() <= name) names.resize(name + 1);
+        names[name] = os::readLine().value_or(std::string());
+        ++pc;
+        break;
+      }
       case Op::Wait:
         os::sleepMs(instruction.number);
         ++pc;

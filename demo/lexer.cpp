@@ -98,14 +98,14 @@ class Lexer {
     std::vector<Piece> pieces;
     std::string literal;
     auto flush = [&] {
-      if (!literal.empty()) pieces.push_back(Piece{false, std::move(literal)});
+      if (!literal.empty()) pieces.push_back(Piece{false, std::move(literal), std::nullopt});
       literal.clear();
     };
     while (pos_ < source_.size() && source_[pos_] != '"' && source_[pos_] != '\n') {
       char c = source_[pos_];
       if (source_.substr(pos_, counterPlaceholder.size()) == counterPlaceholder) {
         flush();
-        pieces.push_back(Piece{true, {}});
+        pieces.push_back(Piece{true, {}, std::nullopt});
         pos_ += counterPlaceholder.size();
         continue;
       }

@@ -17,6 +17,15 @@ enum class Stream { Out, Err };
 // that a line reaches a pipe the moment the program prints it.
 void write(Stream stream, std::string_view text);
 
+// One line of standard input as UTF-8, without its line feed (nor a
+// carriage return before it); nullopt at the end of the input with nothing
+// read. The last line may lack its line feed.
+std::optional<std::string> readLine();
+
+// What standard input has ready (waiting for at least one byte), as UTF-8;
+// empty at its end or on an error. readLine is made of it.
+std::string readSome();
+
 fs::path ownExecutable();
 
 std::optional<std::string> readFile(const fs::path& path);

@@ -38,6 +38,29 @@ std::string writeExecutable(const fs::path& path, std::string_view first, std::s
   return {};
 }
 
+std::optional<std::string> readLine() {
+  // Bytes read past the last line wait here for the next call; the runtime
+  // is the only reader of its input.
+  static std::string pending;
+  static bool ended = false;
+  size_t feed;
+  while ((feed = pending.find('\n')) == std::string::npos && !ended) {
+    std::string more = readSome();
+    if (more.empty())
+      ended = true;
+    else
+      pending += more;
+  }
+  if (feed == std::string::npos) {
+    if (pending.empty()) return std::nullopt;
+    feed = pending.size();
+  }
+  std::string line = pending.substr(0, feed);
+  pending.erase(0, feed + 1);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 void sleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace demo::os

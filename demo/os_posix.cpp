@@ -16,6 +16,15 @@ void write(Stream stream, std::string_view text) {
   }
 }
 
+std::string readSome() {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  }
+}
+
 fs::path ownExecutable() {
   std::error_code ec;
   return fs::read_symlink("/proc/self/exe", ec);

@@ -17,7 +17,35 @@ std::wstring widen(std::string_view text) {
   return wide;
 }
 
+std::string narrow(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  int size = static_cast<int>(wide.size());
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), n, nullptr, nullptr);
+  return text;
+}
+
 }  // namespace
+
+// A console gives UTF-16 text whatever its code page, as write() below
+// shows it; pipes and files give the bytes as they are (UTF-8 from the
+// playground).
+std::string readSome() {
+  HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return {};
+  DWORD mode = 0;
+  DWORD got = 0;
+  if (GetConsoleMode(handle, &mode)) {
+    wchar_t wide[2048];
+    if (!ReadConsoleW(handle, wide, 2048, &got, nullptr) || got == 0) return {};
+    return narrow(std::wstring_view(wide, got));
+  }
+  char buffer[4096];
+  // A closed pipe (ERROR_BROKEN_PIPE) is the end of the input.
+  if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr) || got == 0) return {};
+  return std::string(buffer, got);
+}
 
 // A console shows UTF-16 text whatever its code page, so a program run by
 // hand prints Korean correctly; pipes and files get the UTF-8 bytes.

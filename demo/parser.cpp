@@ -18,7 +18,7 @@ constexpr int64_t maxWaitMs = 3'600'000;
 constexpr int64_t minExitStatus = -2'147'483'648LL;
 constexpr int64_t maxExitStatus = 4'294'967'295LL;
 
-enum class Command { Print, PrintError, Wait, Exit, Repeat };
+enum class Command { Print, PrintError, Wait, Exit, Repeat, Input };
 
 struct Keyword {
   std::string_view word;
@@ -26,7 +26,7 @@ struct Keyword {
 };
 
 // Each command has a Korean and an English spelling.
-constexpr std::array<Keyword, 11> keywords{{
+constexpr std::array<Keyword, 13> keywords{{
     {"출력", Command::Print},
     {"print", Command::Print},
     {"오류", Command::PrintError},
@@ -38,7 +38,12 @@ constexpr std::array<Keyword, 11> keywords{{
     {"exit", Command::Exit},
     {"반복", Command::Repeat},
     {"repeat", Command::Repeat},
+    {"입력", Command::Input},
+    {"input", Command::Input},
 }};
+
+// The loop count's placeholder; no name read by 입력 may take its place.
+constexpr std::string_view counterName = "i";
 
 const Keyword* findKeyword(std::string_view word) {
   auto it = std::find_if(keywords.begin(), keywords.end(), [&](const Keyword& k) { return k.word == word; });
@@ -148,7 +153,71 @@ class Parser {
       case Command::Repeat:
         repeatCommand(word);
         return;
+      case Command::Input:
+        inputCommand(word);
+        return;
     }
+  }
+
+  void inputCommand(const Token& word) {
+    const Token* name = peek();
+    if (name == nullptr || name->kind != TokenKind::Word || name->line != word.line) {
+      if (name != nullptr && name->kind == TokenKind::Bad) {
+        fail(name->line, take().error);
+      } else {
+        fail(word.line, quoted(word.spelling) + " 뒤에 '입력 이름'처럼 이름이 와야 합니다");
+      }
+      return;
+    }
+    take();
+    if (name->spelling == counterName) {
+      fail(name->line, "'i'는 반복 횟수를 나타내므로 이름으로 쓸 수 없습니다");
+      return;
+    }
+    if (findKeyword(name->spelling) != nullptr) {
+      fail(name->line, quoted(name->spelling) + "은(는) 명령이라 이름으로 쓸 수 없습니다");
+      return;
+    }
+    auto known = std::find(names_.begin(), names_.end(), name->spelling);
+    if (known == names_.end()) {
+      if (names_.size() == maxNames) {
+        fail(name->line, "이름이 너무 많습니다 (최대 " + std::to_string(maxNames) + "개)");
+        return;
+      }
+      known = names_.insert(names_.end(), name->spelling);
+    }
+    emit(Instruction{Op::Input, known - names_.begin(), 0, {}});
+  }
+
+  // Splits {이름} out of the literal pieces of a text, for every name that
+  // an 입력 before it in the source has read. Any other braces stay as
+  // they are written.
+  std::vector<Piece> withNames(const std::vector<Piece>& pieces) const {
+    std::vector<Piece> out;
+    for (const Piece& piece : pieces) {
+      if (piece.counter) {
+        out.push_back(piece);
+        continue;
+      }
+      std::string literal;
+      const std::string& text = piece.text;
+      for (size_t pos = 0; pos < text.size();) {
+        size_t close = text[pos] == '{' ? text.find('}', pos + 1) : std::string::npos;
+        if (close != std::string::npos) {
+          auto known = std::find(names_.begin(), names_.end(), text.substr(pos + 1, close - pos - 1));
+          if (known != names_.end()) {
+            if (!literal.empty()) out.push_back(Piece{false, std::move(literal), std::nullopt});
+            literal.clear();
+            out.push_back(Piece{false, {}, static_cast<uint32_t>(known - names_.begin())});
+            pos = close + 1;
+            continue;
+          }
+        }
+        literal += text[pos++];
+      }
+      if (!literal.empty()) out.push_back(Piece{false, std::move(literal), std::nullopt});
+    }
+    return out;
   }
 
   void printCommand(const Keyword& keyword, const Token& word) {
@@ -168,7 +237,8 @@ class Parser {
       fail(text->line, "'{i}'는 '반복' 안에서만 쓸 수 있습니다");
       return;
     }
-    emit(Instruction{keyword.command == Command::Print ? Op::Print : Op::PrintError, 0, 0, text->pieces});
+    emit(Instruction{keyword.command == Command::Print ? Op::Print : Op::PrintError, 0, 0,
+                     withNames(text->pieces)});
   }
 
   // The number after a command word, with one of the allowed units.
@@ -249,6 +319,7 @@ class Parser {
   size_t recoveringLine_ = 0;       // the line of the last problem; 0 for none
   std::string lastNumberSpelling_;  // the last number argument as written, unit included
   std::vector<OpenLoop> open_;
+  std::vector<std::string> names_;  // read by 입력 so far, in the order first read
   ParseResult result_;
 };
 

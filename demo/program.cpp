@@ -6,6 +6,10 @@ namespace {
 
 constexpr std::string_view formatTag = "paro-demo-program/1";
 
+// A piece's kind in the byte form: 0 text, 1 the loop count, 2 + n name n.
+constexpr uint64_t counterPiece = 1;
+constexpr uint64_t firstNamePiece = 2;
+
 void putNumber(std::string& out, uint64_t value) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
 }
@@ -50,16 +54,22 @@ std::optional<Instruction> readInstruction(Reader& in) {
   std::optional<uint64_t> partner = in.number();
   std::optional<uint64_t> pieceCount = in.number();
   if (!op || !number || !partner || !pieceCount) return std::nullopt;
-  if (*op < 1 || *op > 6 || *partner > UINT32_MAX) return std::nullopt;
+  if (*op < 1 || *op > 7 || *partner > UINT32_MAX) return std::nullopt;
+  if (*op == static_cast<uint64_t>(Op::Input) && *number >= maxNames) return std::nullopt;
   Instruction instruction;
   instruction.op = static_cast<Op>(*op);
   instruction.number = static_cast<int64_t>(*number);
   instruction.partner = static_cast<uint32_t>(*partner);
   for (uint64_t i = 0; i < *pieceCount; ++i) {
-    std::optional<uint64_t> counter = in.number();
+    std::optional<uint64_t> kind = in.number();
     std::optional<std::string_view> text = in.text();
-    if (!counter || !text) return std::nullopt;
-    instruction.pieces.push_back(Piece{*counter != 0, std::string(*text)});
+    if (!kind || !text) return std::nullopt;
+    Piece piece{*kind == counterPiece, std::string(*text), std::nullopt};
+    if (*kind >= firstNamePiece) {
+      if (*kind - firstNamePiece >= maxNames) return std::nullopt;
+      piece.name = static_cast<uint32_t>(*kind - firstNamePiece);
+    }
+    instruction.pieces.push_back(std::move(piece));
   }
   return instruction;
 }
@@ -88,7 +98,7 @@ std::string encode(const Program& program) {
     putNumber(out, instruction.partner);
     putNumber(out, instruction.pieces.size());
     for (const Piece& piece : instruction.pieces) {
-      putNumber(out, piece.counter ? 1 : 0);
+      putNumber(out, piece.name ? firstNamePiece + *piece.name : piece.counter ? counterPiece : 0);
       putText(out, piece.text);
     }
   }

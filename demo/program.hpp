@@ -17,23 +17,30 @@ enum class Op : uint8_t {
   Exit = 4,        // end with status `number`
   Repeat = 5,      // run the body up to the matching End `number` times
   End = 6,         // the end of a Repeat's body
+  Input = 7,       // read one line of standard input into name `number`
 };
 
-// A piece of a printed line: literal text, or the count of the innermost
-// loop (written {i} in the source).
+// A piece of a printed line: literal text, the count of the innermost loop
+// (written {i} in the source), or the last line read into a name (written
+// {이름}). Names are numbered from 0 in the order the program reads them.
 struct Piece {
   bool counter = false;
   std::string text;
+  std::optional<uint32_t> name;
 };
 
 struct Instruction {
   Op op = Op::Print;
-  int64_t number = 0;         // Wait: milliseconds; Exit: status; Repeat: count
+  int64_t number = 0;         // Wait: milliseconds; Exit: status; Repeat: count; Input: name
   uint32_t partner = 0;       // Repeat: index of its End; End: index of its Repeat
   std::vector<Piece> pieces;  // Print and PrintError: the line without its line feed
 };
 
 using Program = std::vector<Instruction>;
+
+// More names than any program of a learner reads; it bounds what a damaged
+// program can make the runtime keep.
+inline constexpr uint32_t maxNames = 4096;
 
 // A self-contained byte form of a program.
 std::string encode(const Program& program);

@@ -29,13 +29,19 @@ export function statusMeaning(code) {
   return '';
 }
 
-// {state: 'zero' | 'nonzero' | 'failed', text, detail} for how a run ended.
-export function explainRunEnd(end, { limitSeconds = 30 } = {}) {
+// {state: 'zero' | 'nonzero' | 'stopped' | 'failed', text, detail} for how a run ended.
+// An interactive run's limit counts from the learner's last input.
+export function explainRunEnd(end, { limitSeconds = 30, interactive = false } = {}) {
   switch (end.reason) {
     case 'time_limit':
-      return { state: 'nonzero', text: `${limitSeconds}초 제한 시간이 지나 에이전트가 프로그램을 끝냈습니다 (종료 코드 1)` };
+      return interactive
+        ? { state: 'nonzero', text: `마지막 입력 뒤 ${limitSeconds}초, 또는 전체 10분 제한 시간이 지나 에이전트가 프로그램을 끝냈습니다 (종료 코드 1)` }
+        : { state: 'nonzero', text: `${limitSeconds}초 제한 시간이 지나 에이전트가 프로그램을 끝냈습니다 (종료 코드 1)` };
     case 'stopped':
-      return { state: 'nonzero', text: '실행을 중지했습니다 (종료 코드 1)' };
+      // Asked for by the learner: not a failure, not shown as one.
+      return { state: 'stopped', text: '실행을 중지했습니다 (종료 코드 1)' };
+    case 'abandoned':
+      return { state: 'stopped', text: '실행 결과를 더 기다리지 않습니다 (이 에이전트는 프로그램을 중지하지 못해 프로그램은 계속 돌 수 있습니다)' };
     case 'no_build':
       return { state: 'failed', text: '실행할 프로그램이 없습니다: 이 연결에서 먼저 컴파일하세요' };
     case 'start_failed':
@@ -60,9 +66,37 @@ export function explainRunEnd(end, { limitSeconds = 30 } = {}) {
   }
 }
 
+// Why run() was refused, from the client's error code.
+export function explainRunError(err) {
+  switch (err?.code) {
+    case 'Busy':
+      return '실행 중인 프로그램이 아직 끝나지 않았습니다';
+    case 'NeedsCompile':
+      return '마지막 컴파일이 끝나지 않았습니다: 다시 컴파일하세요';
+    case 'NotSupported':
+      return '이 에이전트는 프로그램에 입력을 보내지 못합니다';
+    default:
+      return '에이전트와의 연결이 끊겨 실행하지 못했습니다';
+  }
+}
+
+// Whether version `have` ("1.10.0") is at least `need` ("1.2.0"), part by
+// part as numbers; an agent without a version (from before hello) is not.
+export function versionAtLeast(have, need) {
+  if (!have) return false;
+  const a = have.split('.').map((n) => parseInt(n, 10) || 0);
+  const b = need.split('.').map((n) => parseInt(n, 10) || 0);
+  for (let i = 0; i < Math.max(a.length, b.length); i++) {
+    if ((a[i] ?? 0) !== (b[i] ?? 0)) return (a[i] ?? 0) > (b[i] ?? 0);
+  }
+  return true;
+}
+
 // [badge text, hint] for a connection state.
 export function explainConnection(detail, { pageOrigin, allowedLocalOrigins }) {
-  const retry = typeof detail.retryInMs === 'number' ? ` — ${(detail.retryInMs / 1000).toFixed(1)}초 뒤 다시 시도합니다` : '';
+  const retry = typeof detail.retryInMs !== 'number' ? ''
+    : detail.slow ? ` — ${Math.round(detail.retryInMs / 1000)}초마다 다시 시도합니다`
+      : ` — ${(detail.retryInMs / 1000).toFixed(1)}초 뒤 다시 시도합니다`;
   switch (detail.state) {
     case 'idle':
       return detail.needsGesture
@@ -75,6 +109,9 @@ export function explainConnection(detail, { pageOrigin, allowedLocalOrigins }) {
     case 'not-running':
       return ['에이전트가 실행 중이 아닙니다' + (detail.paused ? ' — 탭이 다시 보이면 시도합니다' : retry),
         '에이전트를 시작하세요 (Windows에서는 agent.exe, 개발 중에는 scripts/start.sh).'];
+    case 'outdated':
+      return [detail.version ? `에이전트 ${detail.version}은(는) 이 페이지에 너무 오래되었습니다` : '에이전트가 이 페이지에 너무 오래되었습니다',
+        `이 페이지는 에이전트 ${detail.required} 이상이 필요합니다. 새 에이전트를 내려받아 지금 것을 닫고 새것을 실행하세요.`];
     case 'blocked':
       return ['브라우저가 연결을 막았습니다',
         '이 사이트의 "로컬 네트워크" 권한을 허용하세요 (주소창 왼쪽 아이콘 → 사이트 설정), 그다음 다시 연결하세요.'];

@@ -23,8 +23,7 @@ const contentTypes = {
 const servable = /^[a-z0-9][a-z0-9-]*\.(html|css|js|svg|png|ico)$/;
 const notServed = new Set(['serve.js']);
 // The client module is the package's own file in ../client, served as is.
-const borrowed = Object.fromEntries(['paro-agent-client.js', 'paro-agent-batching.js', 'paro-agent-socket-worker.js']
-  .map((name) => [name, path.join(__dirname, '..', 'client', name)]));
+const borrowed = { 'paro-agent-client.js': path.join(__dirname, '..', 'client', 'paro-agent-client.js') };
 
 function parseOptions(argv) {
   const options = { port: 3000, host: '127.0.0.1' };

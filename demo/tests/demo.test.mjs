@@ -20,11 +20,17 @@ const nativePath = (p) => (emulator ? 'Z:' + p.replaceAll('/', '\\') : p);
 
 // Runs a program to its end; resolves with its output and status. onStdout
 // sees each chunk as it arrives, while the program still runs.
-function execute(file, args, { cwd, onStdout } = {}) {
+// stdin: text written to the program's standard input, which is then
+// closed (the null device when absent); onChild sees the child at once.
+function execute(file, args, { cwd, onStdout, stdin, onChild } = {}) {
   const command = emulator || file;
   const argv = emulator ? [file, ...args] : args;
   return new Promise((resolve, reject) => {
-    const child = spawn(command, argv, { cwd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, WINEDEBUG: '-all' } });
+    const child = spawn(command, argv, {
+      cwd, stdio: [stdin === undefined && !onChild ? 'ignore' : 'pipe', 'pipe', 'pipe'], env: { ...process.env, WINEDEBUG: '-all' },
+    });
+    if (stdin !== undefined) child.stdin.end(stdin);
+    onChild?.(child);
     let stdout = Buffer.alloc(0);
     let stderr = Buffer.alloc(0);
     child.stdout.on('data', (d) => { stdout = Buffer.concat([stdout, d]); onStdout?.(stdout.toString('utf8')); });
@@ -97,12 +103,12 @@ async function compile(source, compiler = compilerPath) {
   return { ...result, ...ws, built: fs.existsSync(ws.exePath) };
 }
 
-async function compileAndRun(source) {
+async function compileAndRun(source, options = {}) {
   const compiled = await compile(source);
   assert.equal(compiled.status, 0, compiled.stdout + compiled.stderr);
   assert.equal(compiled.stdout + compiled.stderr, '', 'a successful compile is silent');
   assert.ok(compiled.built);
-  return execute(compiled.exePath, [], { cwd: root });
+  return execute(compiled.exePath, [], { cwd: root, ...options });
 }
 
 describe('programs run as written', () => {
@@ -175,6 +181,59 @@ describe('programs run as written', () => {
   });
 });
 
+describe('입력: a line of standard input into a name', () => {
+  const greet = '출력 "이름을 입력하세요"\n입력 이름\n출력 "안녕, {이름}!"\n';
+  const cases = [
+    { name: 'a line is read without its line feed and printed where its name stands', source: greet,
+      stdin: '파로\n', stdout: '이름을 입력하세요\n안녕, 파로!\n' },
+    { name: 'a carriage return before the line feed is not part of the line', source: greet,
+      stdin: '파로\r\n', stdout: '이름을 입력하세요\n안녕, 파로!\n' },
+    { name: 'the end of the input gives an empty value and the program goes on', source: greet,
+      stdin: '', stdout: '이름을 입력하세요\n안녕, !\n' },
+    { name: 'a last line without its line feed is still read', source: greet,
+      stdin: '끝줄', stdout: '이름을 입력하세요\n안녕, 끝줄!\n' },
+    {
+      name: 'lines are read in order, English spelling, in a loop with {i}, in both streams; reading again replaces',
+      source: 'repeat 3 { input word\n print "{i}: {word}" }\ninput other\neprint "{other}/{word}"\n',
+      stdin: 'a\n\nc c\nlast\nignored\n', stdout: '1: a\n2: \n3: c c\n', stderr: 'last/c c\n',
+    },
+    {
+      name: 'braces around anything but a name read before stay as written, whatever the input holds',
+      source: '출력 "{이름} {x}"\n입력 이름\n출력 "{이름}{{이름}} {x} {}"\n',
+      stdin: '{x} \\n 😀\n', stdout: '{이름} {x}\n{x} \\n 😀{{x} \\n 😀} {x} {}\n',
+    },
+    {
+      // Each read takes only its own line: the rest stays for the next read
+      // even when it all came at once, or when a line is longer than one read.
+      name: 'a long line and many lines arriving together',
+      source: '입력 a 입력 b 입력 c\n출력 "{c}|{b}"\n출력 "{a}"',
+      stdin: 'x'.repeat(100000) + '\nsecond\nthird\n', stdout: 'third|second\n' + 'x'.repeat(100000) + '\n',
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const run = await compileAndRun(c.source, { stdin: c.stdin });
+      assert.deepEqual(run, { status: 0, stdout: c.stdout, stderr: c.stderr ?? '' });
+    });
+  }
+
+  test('the program waits for the line: the prompt comes out first, the answer after the input', async () => {
+    let child;
+    let sent = false;
+    const run = await compileAndRun(greet, {
+      onChild: (c) => { child = c; },
+      onStdout: (text) => {
+        if (!sent && text === '이름을 입력하세요\n') {
+          sent = true;
+          child.stdin.write('러너\n');
+        }
+      },
+    });
+    assert.equal(sent, true);
+    assert.deepEqual(run, { status: 0, stdout: '이름을 입력하세요\n안녕, 러너!\n', stderr: '' });
+  });
+});
+
 describe('diagnostics', () => {
   const cases = [
     ['출력 "ok"\nfoo "x"\n', ["playground.파로:2: 알 수 없는 명령 'foo'"]],
@@ -189,6 +248,11 @@ describe('diagnostics', () => {
     ['}\n', ["playground.파로:1: 짝이 없는 '}'"]],
     ['출력 "a"\n반복 2번 {\n출력 "b"\n', ["playground.파로:2: '{'가 닫히지 않았습니다"]],
     ['"글만"\n', ['playground.파로:1: 명령이 와야 할 자리에 "글만"이(가) 있습니다']],
+    // The name is on the command's own line.
+    ['입력\n이름\n', ["playground.파로:1: '입력' 뒤에 '입력 이름'처럼 이름이 와야 합니다", "playground.파로:2: 알 수 없는 명령 '이름'"]],
+    ['input "x"\n', ["playground.파로:1: 'input' 뒤에 '입력 이름'처럼 이름이 와야 합니다"]],
+    ['반복 2번 { 입력 i }\n', ["playground.파로:1: 'i'는 반복 횟수를 나타내므로 이름으로 쓸 수 없습니다"]],
+    ['입력 출력\n', ["playground.파로:1: '출력'은(는) 명령이라 이름으로 쓸 수 없습니다"]],
     // One problem per line, in line order; the rest of a bad line is passed
     // over, and a brace on it still pairs with its partner.
     [

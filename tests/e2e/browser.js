@@ -8,15 +8,20 @@ import { chromium } from 'playwright-core';
 const CHROMIUM = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
 
 // A persistent context on a fresh profile directory: that is how Playwright
-// takes a user-data-dir of our choosing.
-export async function launchBrowser() {
+// takes a user-data-dir of our choosing. hostRules maps host names (the
+// production origin's) to this machine; with it, certificate errors are
+// ignored, for the test's own self-signed certificate.
+export async function launchBrowser({ hostRules = '' } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'paro-e2e-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     viewport: { width: 1280, height: 800 },
     locale: 'ko-KR',
+    permissions: ['clipboard-read', 'clipboard-write'],
+    ignoreHTTPSErrors: hostRules !== '',
     args: [
+      ...(hostRules ? [`--host-resolver-rules=${hostRules}`, '--ignore-certificate-errors'] : []),
       '--no-sandbox',
       '--disable-gpu',
       '--disable-quic',

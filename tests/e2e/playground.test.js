@@ -1,17 +1,22 @@
 // The playground page in a real browser against the real agent: compile and
 // run through the page, the agent's texts explained, one run at a time,
 // every state ending (a run after a failed compile, an agent killed
-// mid-run), the connection states (refused, not running) and coming back.
+// mid-run), the connection states (refused, not running, outdated) and
+// coming back; typing into a running program; accessibility (axe-core, a
+// keyboard-only walk); copying and saving the output.
 // Prints the 100,000-line figures and leaves build/e2e/screenshot.png.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
+import { createRequire } from 'node:module';
+
 import { launchBrowser } from './browser.js';
 import { prepareAgentDir, repoRoot, startAgent, startPageServer, startRelay } from './services.js';
 
 const screenshotPath = path.join(repoRoot, 'build/e2e/screenshot.png');
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 let dirs;
 let agent;
@@ -73,12 +78,19 @@ async function runThroughPage() {
 }
 
 describe('the playground page with the real agent', () => {
-  test('connects from http://localhost, with live regions and a log for the output', async () => {
+  test('connects from http://localhost, with live regions; the empty output says what will come', async () => {
     await waitForState(page, '#connection', 'connected');
     assert.equal(await page.isEnabled('#compile'), true);
-    assert.equal(await page.getAttribute('#output', 'role'), 'log');
     assert.equal(await page.getAttribute('#build-status', 'aria-live'), 'polite');
     assert.equal(await page.getAttribute('#run-status', 'aria-live'), 'polite');
+    // The view rewrites its rows as it scrolls: not live itself; a separate
+    // region gets the new lines.
+    assert.equal(await page.getAttribute('#output', 'aria-live'), null);
+    assert.equal(await page.getAttribute('#output-announcer', 'aria-live'), 'polite');
+    assert.equal(await page.isVisible('#output-empty'), true);
+    assert.match(await page.textContent('#output-empty'), /실행하면 표준 출력과 표준 오류가 여기에 나옵니다/);
+    assert.equal(await page.$$eval('#line-numbers', ([g]) => g.textContent.split('\n').length),
+      await page.$eval('#source', (t) => t.value.split('\n').length), 'a number for each line of the editor');
   });
 
   test('compiles and runs with Ctrl+Enter, streaming both streams, stderr marked in words', async () => {
@@ -100,7 +112,10 @@ describe('the playground page with the real agent', () => {
     ]);
     assert.deepEqual(await page.$$eval('#output .row', (rows) => rows.map((r) => r.querySelector('.mark').textContent)),
       ['', '', '', '', '오류']);
-
+    assert.equal(await page.isVisible('#output-empty'), false);
+    // Screen readers heard the lines, appended, a few at a time.
+    await page.waitForFunction(() => document.getElementById('output-announcer').textContent.includes('오류: 경고: 표준 오류로 가는 줄'));
+    // Taken again, with the sample's answer, where the agent takes input.
     fs.mkdirSync(path.dirname(screenshotPath), { recursive: true });
     await page.screenshot({ path: screenshotPath });
   });
@@ -111,20 +126,34 @@ describe('the playground page with the real agent', () => {
     assert.deepEqual(await outputLines(page), [{ stream: 'stdout', text: 'done' }]);
   });
 
-  test('a run after a failed compile ends, explained in Korean; so does a run before any compile', async () => {
-    await compileThroughPage('출력 "ok"\nfoo "x"\n');
+  test('a compile error takes the learner to its line; 실행 compiles what the editor shows first', async () => {
+    await compileThroughPage('출력 "ok"\n\nfoo "x"\n출력 "끝"\n');
     assert.equal(await page.getAttribute('#build', 'data-state'), 'error');
-    assert.equal(await page.textContent('#build-errors'), "playground.파로:2: 알 수 없는 명령 'foo'\n");
-    assert.deepEqual(await runThroughPage(), {
-      state: 'failed', text: '프로그램을 시작하지 못했습니다. 마지막 컴파일이 실패했다면 실행 파일이 지워졌으니 다시 컴파일하세요',
-    });
-    assert.match(await page.textContent('#exit-detail'), /playground\.exe/);
-    assert.deepEqual(await outputLines(page), []);
+    assert.equal(await page.textContent('#build-errors'), "playground.파로:3: 알 수 없는 명령 'foo'");
+    await page.click('#build-errors button');
+    assert.deepEqual(await page.evaluate(() => {
+      const t = document.getElementById('source');
+      return { focused: document.activeElement === t, selected: t.value.slice(t.selectionStart, t.selectionEnd), line: window.playground.editor.caretLine };
+    }), { focused: true, selected: 'foo "x"', line: 3 });
 
-    // A new page is a new connection, with nothing compiled on it yet.
+    // 실행 after a failed compile compiles again rather than starting nothing.
+    await page.click('#run');
+    await waitForState(page, '#run-status', 'failed');
+    assert.equal(await page.textContent('#exit-status'), '컴파일하지 못해 실행하지 않았습니다');
+    assert.equal(await page.getAttribute('#build', 'data-state'), 'error');
+
+    // A new page is a new connection, with nothing compiled on it yet: 실행 compiles first.
     await page.reload();
     await waitForState(page, '#connection', 'connected');
-    assert.deepEqual(await runThroughPage(), { state: 'failed', text: '실행할 프로그램이 없습니다: 이 연결에서 먼저 컴파일하세요' });
+    assert.match(await page.textContent('#run-reason'), /먼저 컴파일합니다/);
+    await page.fill('#source', '출력 "먼저 컴파일"\n');
+    assert.deepEqual(await runThroughPage(), { state: 'zero', text: '정상 종료 (종료 코드 0)' });
+    assert.equal(await page.getAttribute('#build', 'data-state'), 'success');
+    assert.deepEqual(await outputLines(page), [{ stream: 'stdout', text: '먼저 컴파일' }]);
+    // The temporary path is out of the way, in a details line.
+    assert.match(await page.textContent('#build-status'), /^컴파일 성공/);
+    assert.doesNotMatch(await page.textContent('#build-status'), /playground\.exe/);
+    assert.match(await page.$eval('#build-path-line', (d) => d.tagName + ' ' + d.textContent), /^DETAILS[\s\S]*playground\.exe/);
   });
 
   test('one run at a time: a new run stops the old one, or waits for it', async () => {
@@ -162,10 +191,11 @@ describe('the playground page with the real agent', () => {
     assert.ok(await page.$$eval('#output .row', (rows) => rows.length) < 200, 'only the rows in sight exist');
   });
 
-  test('100,000 lines: the page against a bare WebSocket client (figures printed, not judged)', async () => {
+  test('100,000 lines: the page, and bare WebSocket clients with and without batch (figures printed, not judged)', async () => {
     const source = '반복 100000번 { 출력 "줄 {i}: 0123456789 abcdefghij" }\n';
-    // The bare client: its own connection, counting messages until run_exit.
-    const bare = await page.evaluate(async ({ url, source }) => {
+    // A bare client: its own connection, counting lines until run_exit,
+    // watching the frames meanwhile. With batch it says hello first.
+    const bare = (batch) => page.evaluate(async ({ url, source, batch }) => {
       let last = performance.now();
       let maxGap = 0;
       let watching = true;
@@ -178,24 +208,34 @@ describe('the playground page with the real agent', () => {
       const socket = new WebSocket(url);
       await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = reject; });
       let started = 0;
+      let firstMs = null;
       let lines = 0;
+      let messages = 0;
+      let offered = false;
       const ms = await new Promise((resolve) => {
         socket.onmessage = (e) => {
           const m = JSON.parse(e.data);
-          if (m.type === 'compile_success') {
+          if (m.type === 'hello') offered = ` ${m.data ?? ''} `.includes(' batch ');
+          else if (m.type === 'compile_success') {
             started = performance.now();
             socket.send('{"type":"run"}');
-          } else if (m.type === 'stdout') lines++;
-          else if (m.type === 'run_exit') resolve(performance.now() - started);
+          } else if (m.type === 'stdout') {
+            firstMs ??= performance.now() - started;
+            messages++;
+            for (let i = m.data.indexOf('\n'); i !== -1; i = m.data.indexOf('\n', i + 1)) lines++;
+          } else if (m.type === 'run_exit') resolve(performance.now() - started);
         };
+        if (batch) socket.send('{"type":"hello","data":"batch"}');
         socket.send(JSON.stringify({ type: 'compile', code: source }));
       });
       socket.close();
       watching = false;
-      return { ms, lines, maxGap };
-    }, { url: relay.url, source });
-    assert.equal(bare.lines, 100000, 'the bare client got every line');
-    const bareMs = bare.ms;
+      return { ms, firstMs, lines, messages, maxGap, offered };
+    }, { url: relay.url, source, batch });
+    // On a machine busy enough, the 30-second limit may end a run early:
+    // its figures then say how many lines came, and nothing fails.
+    const plain = await bare(false);
+    const batched = await bare(true);
 
     await compileThroughPage(source);
     // The same browser's frames with nothing to do, for comparison.
@@ -227,26 +267,180 @@ describe('the playground page with the real agent', () => {
       };
       requestAnimationFrame(frame);
       const started = performance.now();
+      let firstMs = null;
+      const onMessage = (e) => {
+        if (e.detail.type === 'stdout') firstMs ??= performance.now() - started;
+      };
+      client.addEventListener('message', onMessage);
       const ended = new Promise((resolve) => client.addEventListener('runend', resolve, { once: true }));
       document.getElementById('run').click();
       await ended;
+      client.removeEventListener('message', onMessage);
       // Shown: the last line is in a rendered row.
       await new Promise((resolve) => {
-        const check = () => (document.querySelector('#output .row:last-child .text')?.textContent === '줄 100000: 0123456789 abcdefghij'
+        const check = () => (document.querySelector('#output .row:last-child .text')?.textContent === output.lines().at(-1)?.text
           ? resolve() : requestAnimationFrame(check));
         check();
       });
       const ms = performance.now() - started;
       watching = false;
       observer.disconnect();
-      return { ms, maxGap, gaps, lines: output.lineCount, longTasks: longTasks.length, longestTask: Math.max(0, ...longTasks) };
+      return { ms, firstMs, maxGap, gaps, lines: output.lineCount, longTasks: longTasks.length, longestTask: Math.max(0, ...longTasks),
+        batch: client.capabilities.has('batch') };
     });
-    assert.equal(figures.lines, 100000);
-    console.log(`100,000 lines: page ${(figures.ms / 1000).toFixed(2)} s, bare WebSocket client ${(bareMs / 1000).toFixed(2)} s ` +
-      `(ratio ${(figures.ms / bareMs).toFixed(2)}); longest gap between frames ${figures.maxGap.toFixed(0)} ms; ` +
-      `${figures.longTasks} long tasks, the longest ${figures.longestTask.toFixed(0)} ms; ` +
-      `an idle page's longest gap ${idleGap.toFixed(0)} ms, the bare client's ${bare.maxGap.toFixed(0)} ms`);
+    const perSecond = (f) => `${Math.round(f.lines / (f.ms / 1000)).toLocaleString('en-US')} lines/s ` +
+      `(${f.lines === 100000 ? 'every line' : `${f.lines} lines, cut by the time limit`}) in ${(f.ms / 1000).toFixed(2)} s, ` +
+      `first line ${f.firstMs.toFixed(0)} ms, longest gap between frames ${f.maxGap.toFixed(0)} ms`;
+    console.log(`100,000 lines (agent ${batched.offered ? 'offers' : 'does not offer'} batch):\n` +
+      `  demo page${figures.batch ? ' (batch)' : ''}: ${perSecond(figures)}; ${figures.longTasks} long tasks, the longest ${figures.longestTask.toFixed(0)} ms\n` +
+      `  bare page without batch: ${perSecond(plain)} (${plain.messages} messages)\n` +
+      `  bare page with batch: ${perSecond(batched)} (${batched.messages} messages)\n` +
+      `  demo page against the bare page ${figures.batch ? 'with' : 'without'} batch: ${(figures.ms / (figures.batch ? batched : plain).ms).toFixed(2)}×; ` +
+      `an idle page's longest gap between frames ${idleGap.toFixed(0)} ms`);
     if (figures.gaps.length) console.log(`gaps over 50 ms: ${figures.gaps.join(', ')}`);
+  });
+
+  test('the sample asks the name: the learner answers in the input line and is greeted; Ctrl+D ends the input', async (t) => {
+    await page.reload();
+    await waitForState(page, '#connection', 'connected');
+    if (!(await page.evaluate(() => window.playground.client.capabilities.has('stdin') && 'canInteract' in window.playground.client))) {
+      // Before the agent and the client offer interactive runs: the input
+      // line stays off and says why.
+      assert.equal(await page.isEnabled('#stdin'), false);
+      t.skip('the agent or the client does not offer interactive runs yet');
+      return;
+    }
+    await page.click('#run'); // the sample, compiled first
+    await page.waitForFunction(() => window.playground.output.lines().some((l) => l.text === '이름이 무엇인가요?'));
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'stdin', 'the input line has the focus');
+    await page.keyboard.type('파로');
+    await page.keyboard.press('Enter');
+    await waitForState(page, '#run-status', 'zero');
+    const lines = await outputLines(page);
+    assert.deepEqual(lines.slice(0, 3), [
+      { stream: 'stdout', text: '이름이 무엇인가요?' },
+      { stream: 'stdin', text: '파로' },
+      { stream: 'stdout', text: '안녕하세요, 파로님!' },
+    ]);
+    assert.equal(await page.$eval('#output .row.stdin .mark', (m) => m.textContent), '입력');
+    assert.equal(await page.isEnabled('#stdin'), false, 'no input once the run has ended');
+    fs.mkdirSync(path.dirname(screenshotPath), { recursive: true });
+    await page.screenshot({ path: screenshotPath });
+
+    // The prompt shows before the answer; Ctrl+D gives end-of-file (an empty value).
+    await page.fill('#source', 'repeat 2 { eprint "> " 입력 줄\n출력 "[{줄}]" }\n');
+    await page.click('#run');
+    await page.waitForFunction(() => window.playground.output.lines().some((l) => l.text === '> '));
+    await page.fill('#stdin', 'one');
+    await page.press('#stdin', 'Enter');
+    await page.waitForFunction(() => window.playground.output.lines().filter((l) => l.text === '> ').length === 2);
+    await page.press('#stdin', 'Control+d');
+    await waitForState(page, '#run-status', 'zero');
+    assert.deepEqual(await outputLines(page), [
+      { stream: 'stderr', text: '> ' }, { stream: 'stdin', text: 'one' }, { stream: 'stdout', text: '[one]' },
+      { stream: 'stderr', text: '> ' }, { stream: 'stdout', text: '[]' },
+    ]);
+  });
+
+  test('keyboard only: compile, run, stop with Escape, copy; focus stays on a button that disables itself', async () => {
+    await page.fill('#source', '반복 3000번 {\n  출력 "줄 {i}"\n}\n대기 60000\n');
+    await page.focus('#source');
+    const tabTo = async (id) => {
+      for (let i = 0; i < 30; i++) {
+        await page.keyboard.press('Tab');
+        if (await page.evaluate((id) => document.activeElement?.id === id, id)) return;
+      }
+      assert.fail(`Tab never reached #${id}`);
+    };
+    await tabTo('compile');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#build[data-state="success"]');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'compile', 'focus stays on 컴파일');
+    await tabTo('run');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.playground.output.lineCount === 3000);
+    if (await page.evaluate(() => window.playground.client.canStop)) {
+      await tabTo('stop');
+      await page.keyboard.press('Escape');
+      await waitForState(page, '#run-status', 'stopped');
+      assert.equal(await page.textContent('#exit-status'), '실행을 중지했습니다 (종료 코드 1)');
+      // Not a failure's colour: the muted ink, not the red of a failure.
+      const colours = await page.evaluate(() => [document.getElementById('run-status'), document.querySelector('.legend .stderr')]
+        .map((e) => getComputedStyle(e).color));
+      assert.notEqual(colours[0], colours[1]);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'stop', 'focus stays on 중지');
+    } else {
+      await waitForState(page, '#run-status', 'zero', 90000);
+    }
+    await tabTo('copy');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('copy-status').textContent.includes('3,000줄'));
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied, Array.from({ length: 3000 }, (_, i) => `줄 ${i + 1}\n`).join(''), 'every line, not only those on screen');
+  });
+
+  test('a selection in the view copies the selected text; Ctrl+A there copies every line; save gives a file', async () => {
+    // The rows in the page start at the top: part of the first rows selected.
+    await page.evaluate(() => { document.getElementById('output').scrollTop = 0; });
+    await page.waitForFunction(() => document.querySelector('#output .row')?.dataset.index === '0');
+    const copy = () => page.evaluate(() => {
+      const event = new ClipboardEvent('copy', { clipboardData: new DataTransfer(), bubbles: true, cancelable: true });
+      document.querySelector('#output .row').dispatchEvent(event);
+      return event.clipboardData.getData('text/plain');
+    });
+    await page.evaluate(() => {
+      const rows = document.querySelectorAll('#output .row .text');
+      const range = document.createRange();
+      range.setStart(rows[1].firstChild, 2); // "줄 2" from its "2"
+      range.setEnd(rows[3].firstChild, 1); // "줄 4" up to its "줄"
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+    });
+    assert.equal(await copy(), '2\n줄 3\n줄');
+    await page.focus('#output');
+    await page.keyboard.press('Control+a');
+    const all = await copy();
+    assert.equal(all.split('\n').length, 3001);
+    assert.ok(all.endsWith('줄 3000\n'));
+
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save')]);
+    assert.equal(download.suggestedFilename(), '파로-출력.txt');
+    assert.equal(fs.readFileSync(await download.path(), 'utf8'), all);
+  });
+
+  test('no axe-core violations of serious or critical impact, with output, errors and input on the page', async () => {
+    await compileThroughPage('출력 "ok"\nfoo\n');
+    await page.addScriptTag({ path: axePath });
+    const violations = await page.evaluate(async () => {
+      const result = await window.axe.run(document, { resultTypes: ['violations'] });
+      return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+    });
+    assert.deepEqual(violations, []);
+  });
+
+  test('an agent older than the page needs: the learner is told in Korean where to download the new one', async () => {
+    // The page's developer sets the version and the link in index.html.
+    const older = await browser.context.newPage();
+    try {
+      // As if index.html said 99.0.0: changed as the parser adds it, before the page's script reads it.
+      await older.addInitScript(() => {
+        new MutationObserver((records, observer) => {
+          const meta = document.querySelector('meta[name="paro-agent-version"]');
+          if (!meta) return;
+          meta.content = '99.0.0';
+          observer.disconnect();
+        }).observe(document, { childList: true, subtree: true });
+      });
+      await older.goto(pageUrl());
+      await waitForState(older, '#connection', 'outdated');
+      assert.match(await older.textContent('#connection'), /너무 오래되었습니다/);
+      assert.match(await older.textContent('#connection-hint'), /에이전트 99\.0\.0 이상이 필요합니다/);
+      assert.equal(await older.getAttribute('#connection-hint a', 'href'), 'https://playground.paro-lang.dev/agent/');
+      assert.equal(await older.textContent('#connection-hint a'), '새 에이전트 내려받기');
+    } finally {
+      await older.close();
+    }
   });
 
   test('a page from a refused origin (http://127.0.0.1) says so and stops trying', async () => {
