@@ -12,13 +12,16 @@
 // request names that device, and then answers with the listening socket on
 // the same address and port, if there is one: another user's socket bound
 // to "lo" on the port of the learner's own server would pass for the
-// learner's. So an answer counts only when it is the peer's socket itself;
-// any other sends the lookup to the table, which lists every socket with
-// both its ends, whatever its device.
+// learner's. So the request names the loopback device, which finds sockets
+// bound to no device as well, and an answer counts only when it is the
+// peer's socket itself; any other sends the lookup to the table, which
+// lists every socket with both its ends, whatever its device (reading it
+// costs milliseconds on a busy machine, so it stays the last resort).
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -156,6 +159,12 @@ std::optional<ListedSocket> listedSocketOf(uint8_t family, const inet_diag_msg& 
   return listed;
 }
 
+// The loopback device's index; 0 (any device) when it has none.
+unsigned loopbackIndex() {
+  static const unsigned index = ::if_nametoindex("lo");
+  return index;
+}
+
 // The peer's socket of our connection `ours`, as a socket of `family` (an
 // IPv6 socket's ends as IPv4-mapped addresses).
 SocketOwner sockDiagOwner(uint8_t family, const TcpEndpoints& ours) {
@@ -176,6 +185,7 @@ SocketOwner sockDiagOwner(uint8_t family, const TcpEndpoints& ours) {
   std::memcpy(&request.body.id.idiag_dst[word], remote.address.data(), 4);
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_if = loopbackIndex();
 
   alignas(nlmsghdr) char reply[4096];
   size_t length = askSockDiag(request, reply, sizeof reply);
