@@ -94,3 +94,22 @@ void LineSplitter::finish(LineBatch& batch) {
   if (pending_.empty()) return;
   addInPieces(withoutTrailingCr(batch.hold(pending_)), batch.lines_);
 }
+
+std::string LineSplitter::takeUnfinished() {
+  size_t shown = pending_.size();
+  if (shown > 0 && pending_[shown - 1] == '\r') --shown;
+  // Step back over continuation bytes to the last lead byte; if the
+  // character it starts is not whole yet, it stays behind.
+  size_t start = shown;
+  while (start > 0 && shown - start < 3 &&
+         text::isUtf8Continuation(static_cast<unsigned char>(pending_[start - 1]))) {
+    --start;
+  }
+  if (start > 0) {
+    const size_t length = text::kUtf8Leads[static_cast<unsigned char>(pending_[start - 1])].length;
+    if (length > shown - (start - 1)) shown = start - 1;
+  }
+  std::string taken = pending_.substr(0, shown);
+  pending_.erase(0, shown);
+  return taken;
+}

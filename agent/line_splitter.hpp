@@ -51,6 +51,14 @@ class LineSplitter {
   // lone carriage return becomes an empty line; nothing at all adds nothing).
   void finish(LineBatch& batch);
 
+  // Whether a line has begun and not yet ended.
+  bool hasUnfinished() const { return !pending_.empty(); }
+  // Takes the line begun so far, to be shown before it ends (a prompt). A
+  // trailing carriage return, which a line feed may follow, and a UTF-8
+  // character not yet whole stay behind. The rest of the line comes from
+  // later feeds as usual.
+  std::string takeUnfinished();
+
  private:
   void passOverlongPieces(LineBatch& batch);
 

@@ -9,9 +9,11 @@
 namespace {
 
 std::shared_ptr<Subprocess> makeRun(const std::string& exePath, Outbound& out,
-                                    std::chrono::steady_clock::duration timeLimit) {
+                                    std::chrono::steady_clock::duration timeLimit, bool interactive) {
   return Subprocess::create(Subprocess::Options{
-      .request = platform::SpawnRequest{exePath, {}, {}, platform::OutputMode::Separate, builtFile(exePath)},
+      .request =
+          platform::SpawnRequest{
+              exePath, {}, {}, platform::OutputMode::Separate, builtFile(exePath), interactive},
       .timeLimit = timeLimit,
       .lines = &out,
   });
@@ -66,17 +68,17 @@ void sendStartFailure(Outbound& out, const ConnectionRuns& runs, const std::stri
 }
 
 void runProgram(const std::string& exePath, Outbound& out, ConnectionRuns& runs,
-                std::chrono::steady_clock::duration timeLimit) {
-  const std::shared_ptr<Subprocess> run = makeRun(exePath, out, timeLimit);
+                std::chrono::steady_clock::duration timeLimit, bool interactive) {
+  const std::shared_ptr<Subprocess> run = makeRun(exePath, out, timeLimit, interactive);
   runs.running().add(run);
   supervise(*run, out, runs);
 }
 
 void startRun(const std::string& exePath, const std::shared_ptr<Outbound>& out,
-              const std::shared_ptr<ConnectionRuns>& runs) {
+              const std::shared_ptr<ConnectionRuns>& runs, bool interactive) {
   // In the set before the thread is asked for: the page may stop the run
   // right after asking for it.
-  std::shared_ptr<Subprocess> run = makeRun(exePath, *out, kMaxRunTime);
+  std::shared_ptr<Subprocess> run = makeRun(exePath, *out, kMaxRunTime, interactive);
   runs->running().add(run);
   Result<> started = platform::startDetachedThread([out, runs, run] { supervise(*run, *out, *runs); });
   if (started.ok()) return;

@@ -49,12 +49,13 @@ void sendStartFailure(Outbound& out, const ConnectionRuns& runs, const std::stri
 // Runs exePath to its end, the time limit or a stop, sending each output
 // line as a stdout or stderr message and then run_exit with the exit
 // status. A program that cannot be started gets sendStartFailure instead.
+// An interactive run reads what its page types (Subprocess::input()).
 void runProgram(const std::string& exePath, Outbound& out, ConnectionRuns& runs,
-                std::chrono::steady_clock::duration timeLimit = kMaxRunTime);
+                std::chrono::steady_clock::duration timeLimit = kMaxRunTime, bool interactive = false);
 
 // Starts runProgram on a thread of its own and returns at once; the run
 // holds out and runs until it ends, and is among runs' running programs
 // from now on. Without a thread for it the program is not started, and the
 // page hears why, as from a failed start.
 void startRun(const std::string& exePath, const std::shared_ptr<Outbound>& out,
-              const std::shared_ptr<ConnectionRuns>& runs);
+              const std::shared_ptr<ConnectionRuns>& runs, bool interactive = false);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "compiler.hpp"
+#include "run_input.hpp"
 #include "runner.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ bool handleCompile(Outbound& out, const std::string& code, std::string& lastExe)
   return true;
 }
 
-void handleRun(const std::shared_ptr<Session>& session, const std::string& lastExe) {
+void handleRun(const std::shared_ptr<Session>& session, const std::string& lastExe, bool interactive) {
   if (lastExe.empty()) {
     sendStartFailure(session->out, session->runs, "컴파일된 파일이 없습니다\n");
     return;
@@ -43,7 +44,7 @@ void handleRun(const std::shared_ptr<Session>& session, const std::string& lastE
   // The run holds the whole session through the parts of it it uses: the
   // connection stays while the run may still send.
   startRun(lastExe, std::shared_ptr<Outbound>(session, &session->out),
-           std::shared_ptr<ConnectionRuns>(session, &session->runs));
+           std::shared_ptr<ConnectionRuns>(session, &session->runs), interactive);
 }
 
 }  // namespace
@@ -63,7 +64,8 @@ void runConnectionLoop(const std::shared_ptr<Session>& session) {
     } else if (request.Type == "compile") {
       session->runs.noteCompile(handleCompile(session->out, request.Code, lastExe));
     } else if (request.Type == "run") {
-      handleRun(session, lastExe);
+      // Only a page that said hello may ask for a run that reads its input.
+      handleRun(session, lastExe, session->runs.saidHello() && request.Data == "stdin");
     } else if (request.Type == "hello") {
       // Answered every time; from now on the page gets what it opted into.
       session->runs.noteHello(request.Data);
@@ -72,8 +74,15 @@ void runConnectionLoop(const std::shared_ptr<Session>& session) {
       // A page that never said hello may not know what a stop does, and
       // has always had no effect from it.
       if (session->runs.saidHello()) session->runs.running().stopAll();
+    } else if (request.Type == "stdin") {
+      if (session->runs.saidHello()) giveInput(session->runs, request.Data);
+    } else if (request.Type == "stdin_end") {
+      if (session->runs.saidHello()) endInput(session->runs);
     }
     // Every other type: no effect and no reply.
   }
+  // Programs that read their page's input get to its end: nobody is left
+  // to type.
+  session->runs.running().endAllInput();
   session->conn.close();
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "interactive_limit.hpp"
 #include "line_splitter.hpp"
 
 namespace {
@@ -16,7 +17,12 @@ std::shared_ptr<Subprocess> Subprocess::create(Options options) {
   return std::shared_ptr<Subprocess>(new Subprocess(std::move(options)));
 }
 
-Subprocess::Subprocess(Options options) : options_(std::move(options)) {}
+Subprocess::Subprocess(Options options) : options_(std::move(options)) {
+  if (options_.request.withInput) {
+    input_ = std::make_unique<InputFeed>();
+    if (options_.lines != nullptr) flush_ = std::make_unique<UnfinishedLineFlush>(*options_.lines);
+  }
+}
 
 Subprocess::~Subprocess() = default;
 
@@ -33,12 +39,20 @@ Result<> Subprocess::start() {
     });
     if (!started.ok()) return Result<>::failure("start " + program + ": " + started.error);
   }
+  if (input_ != nullptr) {
+    Result<> started = inputWriter_.start([this] { input_->pump(); });
+    if (started.ok() && flush_ != nullptr) started = flusher_.start([this] { flush_->run(); });
+    if (!started.ok()) {
+      releaseHelpers();
+      return Result<>::failure("start " + program + ": " + started.error);
+    }
+  }
 
   const auto now = Deadlines::Clock::now();
+  startedAt_ = now;
   Result<platform::Spawned> spawned = platform::spawn(options_.request);
   if (!spawned.ok()) {
-    handOverErrPipe();
-    errReader_.join();
+    releaseHelpers();
     Result<> failed = Result<>::failure(std::move(spawned.error));
     failed.hint = std::move(spawned.hint);
     return failed;
@@ -46,6 +60,7 @@ Result<> Subprocess::start() {
   child_ = std::move(spawned.value.child);
   out_ = std::move(spawned.value.out);
   err_ = std::move(spawned.value.err);
+  if (input_ != nullptr) input_->attach(std::move(spawned.value.in));
   watch_.attach(child_);
   if (options_.timeLimit) arm(now + *options_.timeLimit, [](Subprocess& self) { self.onLimit(); });
   handOverErrPipe();
@@ -55,11 +70,35 @@ Result<> Subprocess::start() {
 void Subprocess::readOutput() {
   read(*out_, RunWatch::kOut);
   errReader_.join();
+  if (flush_ != nullptr) {
+    flush_->stop();
+    flusher_.join();
+  }
+}
+
+// Before a start that did not happen: the threads had for it end.
+void Subprocess::releaseHelpers() {
+  handOverErrPipe();
+  errReader_.join();
+  if (input_ != nullptr) {
+    input_->attach(nullptr);
+    inputWriter_.join();
+  }
+  if (flush_ != nullptr) {
+    flush_->stop();
+    flusher_.join();
+  }
 }
 
 Subprocess::End Subprocess::finish() {
   End end;
   end.status = watch_.settle(child_->wait());
+  if (input_ != nullptr) {
+    // Whatever the program left unread goes; a process it started that
+    // still holds the input reads its end.
+    input_->abandon();
+    inputWriter_.join();
+  }
   std::optional<Deadlines::Id> pending;
   {
     std::lock_guard<std::mutex> lock(deadlineMu_);
@@ -71,7 +110,10 @@ Subprocess::End Subprocess::finish() {
   return end;
 }
 
-void Subprocess::stop() { watch_.stop(); }
+void Subprocess::stop() {
+  watch_.stop();
+  if (input_ != nullptr) input_->abandon();
+}
 
 void Subprocess::read(platform::PipeReader& pipe, RunWatch::Stream s) {
   const OutputStream stream = s == RunWatch::kOut ? OutputStream::Stdout : OutputStream::Stderr;
@@ -88,12 +130,18 @@ void Subprocess::read(platform::PipeReader& pipe, RunWatch::Stream s) {
       output_.append(buf.get(), n);
       continue;
     }
+    std::unique_lock<std::mutex> turn;
+    if (flush_ != nullptr) turn = flush_->turn();
     splitter.feed(std::string_view(buf.get(), n), batch);
     options_.lines->sendOutputLines(OutputLines{stream, batch.lines()});
+    if (flush_ != nullptr) flush_->note(stream, splitter);
   }
   if (options_.lines == nullptr) return;
+  std::unique_lock<std::mutex> turn;
+  if (flush_ != nullptr) turn = flush_->turn();
   splitter.finish(batch);
   options_.lines->sendOutputLines(OutputLines{stream, batch.lines()});
+  if (flush_ != nullptr) flush_->forget(stream);
 }
 
 void Subprocess::handOverErrPipe() {
@@ -111,6 +159,14 @@ platform::PipeReader* Subprocess::awaitErrPipe() {
 }
 
 void Subprocess::onLimit() {
+  if (input_ != nullptr && options_.timeLimit) {
+    // The page's input since the limit was set moves it on.
+    const auto due = interactiveDeadline(startedAt_, input_->lastInput(), *options_.timeLimit);
+    if (due > Deadlines::Clock::now()) {
+      arm(due, [](Subprocess& self) { self.onLimit(); });
+      return;
+    }
+  }
   // Reads that were waiting when the limit came are looked at once more a
   // moment later; that look is this unit's one deadline entry then.
   if (std::optional<RunWatch::ReadCounts> reads = watch_.limitReached()) {
@@ -145,4 +201,23 @@ void SubprocessSet::stopAll() {
     running = running_;
   }
   for (const std::shared_ptr<Subprocess>& unit : running) unit->stop();
+}
+
+std::shared_ptr<Subprocess> SubprocessSet::latestInteractive() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = running_.rbegin(); it != running_.rend(); ++it) {
+    if ((*it)->input() != nullptr) return *it;
+  }
+  return nullptr;
+}
+
+void SubprocessSet::endAllInput() {
+  std::vector<std::shared_ptr<Subprocess>> running;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running = running_;
+  }
+  for (const std::shared_ptr<Subprocess>& unit : running) {
+    if (InputFeed* input = unit->input()) input->end();
+  }
 }

@@ -19,12 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "input_feed.hpp"
 #include "outbound.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
 #include "result.hpp"
 #include "run_deadlines.hpp"
 #include "run_watch.hpp"
+#include "unfinished_line_flush.hpp"
 
 class Subprocess : public std::enable_shared_from_this<Subprocess> {
  public:
@@ -59,14 +61,22 @@ class Subprocess : public std::enable_shared_from_this<Subprocess> {
   End finish();
 
   // Ends the program forcibly if it still runs (status 1, as the time limit
-  // does); one not yet started is ended as soon as it starts.
+  // does); one not yet started is ended as soon as it starts. Its input, if
+  // it has one, is closed.
   void stop();
+
+  // Interactive (request.withInput): where the page's input goes, and the
+  // time limit counts from the later of the start and the page's last
+  // input, under a ceiling; its unfinished lines are shown after a moment
+  // (with output passed on as lines). Null for any other program.
+  InputFeed* input() { return input_.get(); }
 
  private:
   explicit Subprocess(Options options);
   void read(platform::PipeReader& pipe, RunWatch::Stream stream);
   void handOverErrPipe();
   platform::PipeReader* awaitErrPipe();
+  void releaseHelpers();
   void onLimit();
   void arm(Deadlines::Clock::time_point when, std::function<void(Subprocess&)> due);
 
@@ -90,6 +100,14 @@ class Subprocess : public std::enable_shared_from_this<Subprocess> {
   Deadlines* deadlines_ = nullptr;
   std::optional<Deadlines::Id> deadline_;
   bool finished_ = false;
+  Deadlines::Clock::time_point startedAt_{};
+
+  // An interactive program's input, written on a thread of its own, and
+  // its unfinished lines, flushed by another.
+  std::unique_ptr<InputFeed> input_;
+  std::unique_ptr<UnfinishedLineFlush> flush_;
+  platform::Thread inputWriter_;
+  platform::Thread flusher_;
 };
 
 // The units of one connection that are still going, so that its page can
@@ -99,6 +117,11 @@ class SubprocessSet {
   void add(std::shared_ptr<Subprocess> unit);
   void remove(const Subprocess* unit);
   void stopAll();
+  // The interactive unit started last that is still going; null if none.
+  std::shared_ptr<Subprocess> latestInteractive();
+  // The page has gone: each interactive unit's input ends once what waits
+  // is written.
+  void endAllInput();
 
  private:
   std::mutex mu_;

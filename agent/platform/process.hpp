@@ -36,6 +36,20 @@ class PipeReader {
   virtual PipeState probe() = 0;
 };
 
+// The write end of a child's standard input, when it was asked for. Closed
+// when destroyed: the program then reads the end of its input.
+class PipeWriter {
+ public:
+  virtual ~PipeWriter() = default;
+  // Writes all of data, waiting while the pipe is full. False when the
+  // program's side has gone, writing failed, or cancel() was called; part
+  // of data may have been written then.
+  virtual bool write(const char* data, size_t size) = 0;
+  // From any thread: a write under way returns false at once, and every
+  // later one too. The end stays open until the writer is destroyed.
+  virtual void cancel() = 0;
+};
+
 enum class OutputMode {
   Combined,  // one pipe serves as both standard output and standard error
   Separate,  // one pipe each
@@ -52,6 +66,8 @@ struct SpawnRequest {
   // root and we can change the directories on the way to it. The start
   // fails otherwise.
   std::optional<FileIdentity> sameFileAs = std::nullopt;
+  // A pipe as standard input (Spawned::in) instead of the null device.
+  bool withInput = false;
 };
 
 struct ExitStatus {
@@ -80,10 +96,11 @@ struct Spawned {
   std::shared_ptr<Child> child;
   std::unique_ptr<PipeReader> out;  // standard output (and error when Combined)
   std::unique_ptr<PipeReader> err;  // standard error; null when Combined
+  std::unique_ptr<PipeWriter> in;   // standard input; null unless asked for
 };
 
-// Starts a process with the agent's environment and the null device as
-// standard input. The child gets no console, window or process group of its
+// Starts a process with the agent's environment and the null device (or,
+// when asked, a pipe of its own) as standard input. The child gets no console, window or process group of its
 // own (on Windows, an agent without a console gives it a windowless one),
 // and inherits nothing but its three standard handles. It does not outlive
 // the agent: on Windows it joins the agent's job (child_processes.hpp); on

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,66 @@ class FdPipeReader : public PipeReader {
 
  private:
   Fd fd_;
+};
+
+// The agent's end of a program's input: non-blocking, so that a write
+// waits in poll() beside a wake-up pipe that cancel() writes to.
+class FdPipeWriter : public PipeWriter {
+ public:
+  FdPipeWriter(Fd fd, Fd wakeRead, Fd wakeWrite)
+      : fd_(std::move(fd)), wakeRead_(std::move(wakeRead)), wakeWrite_(std::move(wakeWrite)) {}
+
+  bool write(const char* data, size_t size) override {
+    while (size > 0) {
+      if (cancelled_.load()) return false;
+      const ssize_t n = writeWithoutSigpipe(data, size);
+      if (n > 0) {
+        data += n;
+        size -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      // Full: wait until the program takes some, or a cancel.
+      pollfd p[2] = {{fd_.get(), POLLOUT, 0}, {wakeRead_.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
+    }
+    return true;
+  }
+
+  void cancel() override {
+    cancelled_.store(true);
+    const char wake = 1;
+    ssize_t ignored = ::write(wakeWrite_.get(), &wake, 1);
+    static_cast<void>(ignored);
+  }
+
+ private:
+  // A write to a pipe whose reader has gone raises SIGPIPE, which would end
+  // the agent. It is held back on this thread for the write and taken back
+  // before it is let through again.
+  ssize_t writeWithoutSigpipe(const char* data, size_t size) {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+    const ssize_t n = ::write(fd_.get(), data, size);
+    const int error = errno;
+    if (n < 0 && error == EPIPE) {
+      const timespec noWait{};
+      while (::sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return n;
+  }
+
+  Fd fd_;
+  Fd wakeRead_;
+  Fd wakeWrite_;
+  std::atomic<bool> cancelled_{false};
 };
 
 ExitStatus decodeStatus(int status) {
@@ -167,6 +228,7 @@ struct ExecPlan {
   const char* program;
   char* const* argv;
   const char* workDir;  // null: the agent's own
+  int inFd;             // -1: the null device
   int outFd;
   int errFd;
   int reportFd;  // write end of the pipe on which a failure's errno goes back
@@ -239,12 +301,12 @@ void closeAllButStandard(int keep) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &plan.defaultAction, nullptr);
   }
 
-  // Standard input from /dev/null, output into the pipes, the working
-  // directory, and no other descriptor.
+  // Standard input from its pipe or /dev/null, output into the pipes, the
+  // working directory, and no other descriptor.
   const int out = aboveStandard(plan.outFd);
   const int err = plan.errFd == plan.outFd ? out : aboveStandard(plan.errFd);
   if (out < 0 || err < 0) failInChild(report);
-  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int in = plan.inFd >= 0 ? aboveStandard(plan.inFd) : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (in < 0 || !place(in, 0) || !place(out, 1) || !place(err, 2)) failInChild(report);
   if (plan.workDir != nullptr && ::chdir(plan.workDir) != 0) failInChild(report);
   closeAllButStandard(report);
@@ -285,7 +347,7 @@ void closeAllButStandard(int keep) {
 //
 // fork and exec rather than posix_spawn, which cannot set the parent-death
 // signal. The agent is small, so copying its page tables costs little.
-Result<pid_t> startProcess(const SpawnRequest& request, int outFd, int errFd) {
+Result<pid_t> startProcess(const SpawnRequest& request, int inFd, int outFd, int errFd) {
   auto failure = [&](int code) {
     return Result<pid_t>::failure(errorText("start", request.program, static_cast<unsigned long>(code)));
   };
@@ -300,6 +362,7 @@ Result<pid_t> startProcess(const SpawnRequest& request, int outFd, int errFd) {
   plan.program = request.program.c_str();
   plan.argv = argv.data();
   plan.workDir = request.workDir.empty() ? nullptr : request.workDir.c_str();
+  plan.inFd = inFd;
   plan.outFd = outFd;
   plan.errFd = errFd;
   plan.reportFd = report.write.get();
@@ -361,19 +424,36 @@ Result<Spawned> spawn(const SpawnRequest& request) {
     return Result<Spawned>::failure(lastErrorText("pipe", request.program));
   }
 
+  // Standard input's pipe: the read end becomes the program's descriptor 0;
+  // our write end stays close-on-exec and is made non-blocking, so that a
+  // program that does not read never holds up the agent.
+  Pipe in;
+  Pipe wake;
+  if (request.withInput &&
+      (!makePipe(in) || !makePipe(wake) || ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK) != 0 ||
+       ::fcntl(wake.write.get(), F_SETFL, O_NONBLOCK) != 0)) {
+    return Result<Spawned>::failure(lastErrorText("pipe", request.program));
+  }
+
   const int errFd = combined ? out.write.get() : err.write.get();
-  Result<pid_t> started = startProcess(request, out.write.get(), errFd);
+  Result<pid_t> started =
+      startProcess(request, request.withInput ? in.read.get() : -1, out.write.get(), errFd);
   if (!started.ok()) return Result<Spawned>::failure(started.error);
 
-  // The child has its own copies of the write ends; ours must go, or the
-  // pipes would never reach their end.
+  // The child has its own copies of the pipes' far ends; ours must go, or
+  // the pipes would never reach their end.
   out.write.reset();
   err.write.reset();
+  in.read.reset();
 
   Spawned spawned;
   spawned.child = std::make_shared<PosixChild>(started.value);
   spawned.out = std::make_unique<FdPipeReader>(std::move(out.read));
   if (!combined) spawned.err = std::make_unique<FdPipeReader>(std::move(err.read));
+  if (request.withInput) {
+    spawned.in =
+        std::make_unique<FdPipeWriter>(std::move(in.write), std::move(wake.read), std::move(wake.write));
+  }
   return Result<Spawned>::success(std::move(spawned));
 }
 

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -74,6 +75,54 @@ class HandlePipeReader : public PipeReader {
   Handle h_;
 };
 
+// The agent's end of a program's input: a named pipe opened for overlapped
+// writes, so that a write waits beside an event that cancel() sets. An
+// anonymous pipe allows only synchronous writes, which nothing portable can
+// break off (CancelSynchronousIo needs the writing thread's handle).
+class HandlePipeWriter : public PipeWriter {
+ public:
+  explicit HandlePipeWriter(Handle pipe)
+      : pipe_(std::move(pipe)),
+        done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        cancelled_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+  bool ready() const { return done_.get() != nullptr && cancelled_.get() != nullptr; }
+
+  bool write(const char* data, size_t size) override {
+    while (size > 0) {
+      if (WaitForSingleObject(cancelled_.get(), 0) == WAIT_OBJECT_0) return false;
+      const DWORD chunk = size > kChunk ? kChunk : static_cast<DWORD>(size);
+      OVERLAPPED overlapped{};
+      overlapped.hEvent = done_.get();
+      ResetEvent(done_.get());
+      if (!WriteFile(pipe_.get(), data, chunk, nullptr, &overlapped)) {
+        if (GetLastError() != ERROR_IO_PENDING) return false;
+        const HANDLE waits[2] = {done_.get(), cancelled_.get()};
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+          // The write must be over before its OVERLAPPED goes.
+          CancelIoEx(pipe_.get(), &overlapped);
+          DWORD ignored = 0;
+          GetOverlappedResult(pipe_.get(), &overlapped, &ignored, TRUE);
+          return false;
+        }
+      }
+      DWORD written = 0;
+      if (!GetOverlappedResult(pipe_.get(), &overlapped, &written, TRUE)) return false;
+      data += written;
+      size -= written;
+    }
+    return true;
+  }
+
+  void cancel() override { SetEvent(cancelled_.get()); }
+
+ private:
+  static constexpr DWORD kChunk = 64 * 1024;
+  Handle pipe_;
+  Handle done_;
+  Handle cancelled_;
+};
+
 // The process handle keeps the process object alive, so unlike a pid it can
 // never come to name another process.
 class Win32Child : public Child {
@@ -110,6 +159,28 @@ bool makePipe(Handle& read, Handle& write) {
   read = Handle(r);
   write = Handle(w);
   return SetHandleInformation(w, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) != 0;
+}
+
+// A program's input pipe: our end overlapped and ours alone (not
+// inheritable); the program's end, opened by name at once, inheritable and
+// handed to that one child by the handle list below. The name is unique to
+// this agent and call, and the first instance is demanded, so no other
+// process can have made it beforehand.
+bool makeInputPipe(Handle& programEnd, Handle& agentEnd) {
+  static std::atomic<unsigned> serial{0};
+  const std::wstring name = L"\\\\.\\pipe\\paro-agent-input-" + std::to_wstring(GetCurrentProcessId()) +
+                            L"-" + std::to_wstring(++serial);
+  HANDLE w = CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 64 * 1024, 0, nullptr);
+  if (w == INVALID_HANDLE_VALUE) return false;
+  agentEnd = Handle(w);
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE r = CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, &inherit, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (r == INVALID_HANDLE_VALUE) return false;
+  programEnd = Handle(r);
+  return true;
 }
 
 Handle openNullInput() {
@@ -261,8 +332,19 @@ Result<Handle> startProcess(const SpawnRequest& request, const StdHandles& stdHa
 
 Result<Spawned> spawn(const SpawnRequest& request) {
   const bool combined = request.output == OutputMode::Combined;
-  Handle in = openNullInput();
-  if (in.get() == nullptr) return Result<Spawned>::failure(lastErrorText("open", "NUL"));
+  Handle in;
+  Handle inWrite;
+  if (request.withInput) {
+    if (!makeInputPipe(in, inWrite)) return Result<Spawned>::failure(lastErrorText("pipe", request.program));
+  } else {
+    in = openNullInput();
+    if (in.get() == nullptr) return Result<Spawned>::failure(lastErrorText("open", "NUL"));
+  }
+  std::unique_ptr<HandlePipeWriter> writer;
+  if (request.withInput) {
+    writer = std::make_unique<HandlePipeWriter>(std::move(inWrite));
+    if (!writer->ready()) return Result<Spawned>::failure(lastErrorText("pipe", request.program));
+  }
   Handle outRead, outWrite, errRead, errWrite;
   if (!makePipe(outRead, outWrite) || (!combined && !makePipe(errRead, errWrite))) {
     return Result<Spawned>::failure(lastErrorText("pipe", request.program));
@@ -284,6 +366,7 @@ Result<Spawned> spawn(const SpawnRequest& request) {
   spawned.child = std::make_shared<Win32Child>(std::move(process.value));
   spawned.out = std::make_unique<HandlePipeReader>(std::move(outRead));
   if (!combined) spawned.err = std::make_unique<HandlePipeReader>(std::move(errRead));
+  spawned.in = std::move(writer);
   return Result<Spawned>::success(std::move(spawned));
 }
 
