@@ -2,12 +2,12 @@
 // Threads for connections and runs. The agent runs one thread per
 // connection and two per run (one reads the program's standard output and
 // waits for it, the other reads its standard error), besides the one that
-// keeps every run's time limit; each needs little stack, and starting and
-// ending a system thread costs more than a short connection's whole work
-// (the stack is mapped, touched and given back, which on a multi-core
-// machine means flushing every core's address cache). So a thread whose
-// work is done waits for the next work for a while instead of ending, and
-// new threads get a small stack. thread_common.cpp keeps the waiting
+// keeps every run's time limit and the log's writer; each needs little
+// stack, and starting and ending a system thread costs more than a short
+// connection's whole work (the stack is mapped, touched and given back,
+// which on a multi-core machine means flushing every core's address
+// cache). So a thread whose work is done waits for the next work for a
+// while instead of ending, and new threads get a small stack. thread_common.cpp keeps the waiting
 // threads; thread_posix.cpp and thread_win32.cpp start system threads.
 #include <memory>
 #include <string>
