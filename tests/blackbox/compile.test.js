@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  compileOn, compileOnFreshAgent, sharedAgentAndClient, installCompiler, isWindows, runOn, withAgentAndClient,
+  compileOn, compileOnFreshAgent, sharedAgentAndClient, installCompiler, isWindows, runOn, underWine, withAgentAndClient,
 } from './harness.js';
 
 describe('compile', () => {
@@ -239,7 +239,7 @@ describe('workspace safety', { skip: isWindows }, () => {
 });
 
 // A Wine process takes PATH from the prefix's registry, so these set it there.
-describe('compiler lookup on the search path under Wine', { skip: !isWindows }, () => {
+describe('compiler lookup on the search path under Wine', { skip: !underWine && (isWindows ? 'sets PATH in a Wine prefix\'s registry' : true) }, () => {
   const winePath = (unixPath) => 'Z:' + unixPath.replace(/\//g, '\\');
   const setUserPath = (value) => {
     const args = value === null
