@@ -23,6 +23,9 @@ string(FIND "${section}" "\n## " next)
 if(next GREATER 0)
   string(SUBSTRING "${section}" 0 ${next} section)
 endif()
+# Without its own heading: the notes' title names the version.
+string(FIND "${section}" "\n" heading_end)
+string(SUBSTRING "${section}" ${heading_end} -1 section)
 string(STRIP "${section}" section)
 
 file(WRITE "${CPACK_PACKAGE_DIRECTORY}/RELEASE-NOTES.md" "# 파로 에이전트 ${CPACK_PACKAGE_VERSION}

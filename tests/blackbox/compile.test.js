@@ -118,7 +118,7 @@ describe('compiler lookup', () => {
 });
 
 // The search path of a Wine process comes from the prefix, so these run on Linux.
-describe('compiler lookup on the search path', { skip: isWindows }, () => {
+describe('compiler lookup on the search path', { skip: isWindows && 'a POSIX search path' }, () => {
   async function pickedWith(setup) {
     const done = await compileOnFreshAgent({ compilers: [], ...setup.agentOptions }, '@self\n@exit 1');
     return done.json.errors ?? done.json;
@@ -157,7 +157,7 @@ describe('compiler lookup on the search path', { skip: isWindows }, () => {
   });
 });
 
-describe('workspace safety', { skip: isWindows }, () => {
+describe('workspace safety', { skip: isWindows && 'POSIX permissions of a shared temporary directory' }, () => {
   // Whoever holds the fixed name (another user, or anything that is not a
   // private directory of ours) cannot stop the learner: the name is left
   // alone and a per-user one beside it serves, said once in the log.
