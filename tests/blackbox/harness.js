@@ -202,7 +202,10 @@ function agentStatus() {
 }
 
 export async function startAgent(options = {}) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'paro-agent-test-'));
+  const made = fs.mkdtempSync(path.join(os.tmpdir(), 'paro-agent-test-'));
+  // Windows' temporary directory may come in 8.3 short form (RUNNER~1);
+  // the long form is the one a path the agent reports will match.
+  const root = onWindowsHost ? fs.realpathSync.native(made) : made;
   const agentDir = path.join(root, 'agent dir');
   fs.mkdirSync(agentDir);
   const agentPath = path.join(agentDir, 'agent' + exeSuffix);

@@ -253,7 +253,7 @@ describe('peers that cannot be identified (Linux)', { skip: !canSwitchUser && 'n
   });
 });
 
-describe('peers on Windows', { skip: !onWindowsHost && 'on a Windows machine' }, () => {
+describe('peers on Windows', { skip: !onWindowsHost && 'needs a Windows machine' }, () => {
   test('a Node client, a process of our own user, is let in without a word', async () => {
     const agent = await startAgent();
     try {
