@@ -126,9 +126,9 @@ stage_bench() {
 # The release is built with the commit's time for its files and in UTC (a
 # zip records local time), so that every build of one commit gives the same
 # bytes.
+# Prints the settings for env(1).
 release_env() {
-  SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)
-  export SOURCE_DATE_EPOCH TZ=UTC
+  echo "SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0) TZ=UTC"
 }
 
 # Builds the zip in a clean folder at path $1, with the windows preset's
@@ -137,7 +137,7 @@ build_release_in() {
   local dir=$1
   cmake -S "$root" -B "$dir" -G Ninja --toolchain "$root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DAGENT_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$dir" --target package >/dev/null
+  env $(release_env) cmake --build "$dir" --target package >/dev/null
   echo "$dir"/paro-agent-*-windows-x64.zip
 }
 
@@ -145,13 +145,12 @@ stage_windows() {
   echo "== Windows build"
   npm_install tests/blackbox
   npm_install tests/e2e
-  release_env
   cmake --preset windows >/dev/null
   cmake --build --preset windows
 
   echo "== Windows package: the zip must hold agent.exe and the Korean guide, with SHA256SUMS and release notes beside it"
   rm -f build/windows/paro-agent-*.zip build/windows/SHA256SUMS build/windows/RELEASE-NOTES.md
-  cmake --build --preset windows --target package
+  env $(release_env) cmake --build --preset windows --target package
   local package contents
   package=$(echo build/windows/paro-agent-*-windows-x64.zip)
   contents=$(cmake -E tar tf "$package")
