@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { compileOn, connect, isWindows, runOn, sleep, startAgent } from './harness.js';
+import { compileOn, connect, hostCommand, isWindows, linuxHostOnly, runOn, sleep, startAgent } from './harness.js';
 
 async function build(client, source) {
   const done = await compileOn(client, source);
@@ -41,7 +41,7 @@ describe('programs end with the agent', () => {
     }
   });
 
-  test('killing the agent during a run ends the program', async (t) => {
+  test('killing the agent during a run ends the program', { skip: linuxHostOnly('/proc to find the program') }, async (t) => {
     const marker = `PARO_TEST_MARK=${process.pid}-${Date.now()}`;
     const agent = await startAgent({ env: { PARO_TEST_MARK: marker.split('=')[1] } });
     try {
@@ -84,7 +84,7 @@ test('a compiler that cannot be started gives an empty compile_error and a log l
 // it for ms, as a scanner does; resolves once it holds the file.
 function holdFile(agent, windowsPath, ms) {
   const holder = path.join(agent.agentDir, 'fixture-program.exe');
-  const child = spawn('wine', [holder, '--lock', windowsPath, String(ms)], {
+  const child = spawn(...hostCommand(holder, ['--lock', windowsPath, String(ms)]), {
     env: { ...process.env, LANG: 'C.UTF-8', WINEDEBUG: '-all' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  compileOn, compileOnFreshAgent, sharedAgentAndClient, installCompiler, isWindows, runOn, withAgentAndClient,
+  compileOn, compileOnFreshAgent, sharedAgentAndClient, installCompiler, isWindows, runOn, underWine, withAgentAndClient,
 } from './harness.js';
 
 describe('compile', () => {
@@ -123,7 +123,7 @@ describe('compiler lookup', () => {
 });
 
 // The search path of a Wine process comes from the prefix, so these run on Linux.
-describe('compiler lookup on the search path', { skip: isWindows }, () => {
+describe('compiler lookup on the search path', { skip: isWindows && 'a POSIX search path' }, () => {
   // Each case: the compilers put in the agent's current directory and in
   // another directory, PATH made of the two, and the compiler that answers
   // (it prints its own name) or the not-found text.
@@ -149,7 +149,7 @@ describe('compiler lookup on the search path', { skip: isWindows }, () => {
   }
 });
 
-describe('workspace safety', { skip: isWindows }, () => {
+describe('workspace safety', { skip: isWindows && 'POSIX permissions of a shared temporary directory' }, () => {
   // Whoever holds the fixed name (another user, or anything that is not a
   // private directory of ours) cannot stop the learner: the name is left
   // alone and a per-user one beside it serves, said once in the log.
@@ -236,7 +236,7 @@ describe('workspace safety', { skip: isWindows }, () => {
 });
 
 // A Wine process takes PATH from the prefix's registry, so these set it there.
-describe('compiler lookup on the search path under Wine', { skip: !isWindows }, () => {
+describe('compiler lookup on the search path under Wine', { skip: !underWine && (isWindows ? 'sets PATH in a Wine prefix\'s registry' : true) }, () => {
   const winePath = (unixPath) => 'Z:' + unixPath.replace(/\//g, '\\');
   const setUserPath = (value) => {
     const args = value === null

@@ -2,9 +2,12 @@
 // the banner and log lines go out as wide characters there.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { isWindows, rawExchange, sleep, startAgent, upgradeRequest } from './harness.js';
+import { isWindows, linuxHostOnly, rawExchange, sleep, startAgent, upgradeRequest } from './harness.js';
 
-test('banner and log lines on a terminal', async () => {
+// A console's output is read here through a pseudo-terminal (script).
+const onTerminal = linuxHostOnly('script for a pseudo-terminal');
+
+test('banner and log lines on a terminal', { skip: onTerminal }, async () => {
   const agent = await startAgent({ onTerminal: true });
   try {
     await rawExchange(upgradeRequest({ Origin: 'http://127.0.0.1:3000' }), 1000);
@@ -31,7 +34,7 @@ const consoleCases = isWindows
   : [{ name: 'on POSIX, exits at once', throughCmd: false, waits: false }];
 
 for (const { name, throughCmd, waits } of consoleCases) {
-  test(`with the port taken on a terminal, an agent ${name}`, { timeout: 30000 }, async () => {
+  test(`with the port taken on a terminal, an agent ${name}`, { timeout: 30000, skip: onTerminal }, async () => {
     const first = await startAgent();
     try {
       const second = await startAgent({ onTerminal: true, stdin: 'pipe', throughCmd, waitPortFree: false, waitReady: false });

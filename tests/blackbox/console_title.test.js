@@ -4,9 +4,9 @@
 // agent sets no title.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { isWindows, sleep, startAgent } from './harness.js';
+import { isWindows, linuxHostOnly, sleep, startAgent } from './harness.js';
 
-test('the console window is titled 파로 에이전트', { skip: !isWindows && 'Windows build only' }, async () => {
+test('the console window is titled 파로 에이전트', { skip: (!isWindows && 'Windows build only') || linuxHostOnly('script for a pseudo-terminal') }, async () => {
   const agent = await startAgent({ onTerminal: true });
   try {
     const title = '\u001b]0;파로 에이전트\u0007';

@@ -1,6 +1,6 @@
 // Starts the built agent the way a user does (the compiler stand-in beside
 // it, port 9400) and talks to it as the playground page does.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -16,17 +16,46 @@ export const ALLOWED_ORIGIN = 'http://localhost:3000';
 const agentBin = process.env.AGENT_BIN;
 const fixturesDir = process.env.FIXTURES_DIR;
 export const emulator = process.env.AGENT_EMULATOR || '';
+// isWindows: the agent is the Windows build, under Wine or on Windows.
 export const isWindows = agentBin ? agentBin.endsWith('.exe') : false;
 const exeSuffix = isWindows ? '.exe' : '';
+// Where that build runs. On a Windows machine (the hosted runners of
+// .github/workflows/windows.yml, or a learner's PC) Node and its clients
+// are Windows processes of the agent's own user; under Wine the tests are
+// Linux processes that reach the agent through the relay.
+export const onWindowsHost = process.platform === 'win32';
+export const underWine = isWindows && !onWindowsHost && emulator === 'wine';
+
+// A skip reason for a test that needs the Linux host (/proc, a pseudo-
+// terminal through script, a second user through setpriv, prlimit): false
+// there, and on a Windows machine the reason node --test prints with the
+// skip.
+export function linuxHostOnly(what) {
+  return onWindowsHost ? `needs ${what}, which a Windows machine lacks` : false;
+}
+
+// [command, args] that start a Windows program of the tests' (a fixture):
+// through the emulator under Wine, directly on Windows.
+export function hostCommand(exe, args = []) {
+  return emulator ? [emulator, [exe, ...args]] : [exe, args];
+}
+
+// A path of the test machine as the Windows build names it: Wine shows the
+// Linux root as drive Z:.
+export function windowsPathOf(hostPath) {
+  return onWindowsHost ? hostPath : 'Z:' + hostPath.replaceAll('/', '\\');
+}
 
 if (!agentBin || !fixturesDir) {
   throw new Error('set AGENT_BIN and FIXTURES_DIR');
 }
 
 // Under Wine the temporary directory comes from the prefix (see
-// scripts/wine-prefix.sh), not from TMPDIR.
-const windowsWorkDir = path.join(process.env.WINEPREFIX ?? path.join(os.homedir(), '.wine'),
+// scripts/wine-prefix.sh), not from TMPDIR. On Windows each agent gets one
+// of the same name, through TEMP and TMP (see startAgent).
+const wineWorkDir = path.join(process.env.WINEPREFIX ?? path.join(os.homedir(), '.wine'),
   'drive_c', 'users', 'Public', '임시 폴더', 'paro-playground');
+const TEMP_FOLDER_NAME = '임시 폴더';
 
 export function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
@@ -49,6 +78,21 @@ export function installCompiler(dir, name = 'compiler.exe') {
 // peer for the agent to check, and perhaps to note in its log. Wine's
 // sockets are the host's, so this holds for the Windows build too.
 function portListening(port = PORT) {
+  return onWindowsHost ? windowsPortListening(port) : procPortListening(port);
+}
+
+// Windows: netstat's TCP table. A listening socket is the row whose remote
+// end is 0.0.0.0:0 (the state column is in the system's language).
+function windowsPortListening(port) {
+  const result = spawnSync('netstat', ['-a', '-n', '-p', 'TCP'], { encoding: 'latin1', windowsHide: true });
+  if (result.status !== 0) throw new Error('netstat failed: ' + (result.stderr || result.error));
+  return result.stdout.split(/\r?\n/).some((line) => {
+    const [proto, local, remote] = line.trim().split(/\s+/);
+    return proto === 'TCP' && local?.endsWith(':' + port) && remote === '0.0.0.0:0';
+  });
+}
+
+function procPortListening(port) {
   const hexPort = ':' + port.toString(16).toUpperCase().padStart(4, '0');
   for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
     let text;
@@ -103,8 +147,7 @@ function ended(child) {
 
 export async function startRelay(targetPort = PORT, env = process.env) {
   const relayExe = path.join(fixturesDir, 'fixture-relay' + exeSuffix);
-  const args = ['0', String(targetPort)];
-  const [command, commandArgs] = emulator ? [emulator, [relayExe, ...args]] : [relayExe, args];
+  const [command, commandArgs] = hostCommand(relayExe, ['0', String(targetPort)]);
   const child = spawn(command, commandArgs, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
@@ -159,7 +202,10 @@ function agentStatus() {
 }
 
 export async function startAgent(options = {}) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'paro-agent-test-'));
+  const made = fs.mkdtempSync(path.join(os.tmpdir(), 'paro-agent-test-'));
+  // Windows' temporary directory may come in 8.3 short form (RUNNER~1);
+  // the long form is the one a path the agent reports will match.
+  const root = onWindowsHost ? fs.realpathSync.native(made) : made;
   const agentDir = path.join(root, 'agent dir');
   fs.mkdirSync(agentDir);
   const agentPath = path.join(agentDir, 'agent' + exeSuffix);
@@ -174,23 +220,32 @@ export async function startAgent(options = {}) {
   // TMPDIR is set, and the Windows build takes its temporary directory from
   // the prefix anyway.
   const tmpEnv = isWindows ? {} : { TMPDIR: tmpDir };
+  // On Windows the agent takes its temporary directory from TEMP: one of
+  // its own, named as the Wine prefix names it (a space, and not ASCII).
+  const windowsTemp = path.join(root, TEMP_FOLDER_NAME);
+  if (onWindowsHost) {
+    fs.mkdirSync(windowsTemp);
+    Object.assign(tmpEnv, { TEMP: windowsTemp, TMP: windowsTemp });
+  }
   const env = { ...process.env, ...tmpEnv, LANG: 'C.UTF-8', WINEDEBUG: '-all', ...(options.env ?? {}) };
   if (isWindows) delete env.TMPDIR;
-  let command = emulator ? emulator : agentPath;
-  let args = emulator ? [agentPath] : [];
+  let [command, args] = isWindows ? hostCommand(agentPath) : [agentPath, []];
   if (options.launcher) {
     // A command that starts the agent, given as its last argument.
     args = [...options.launcher.slice(1), command, ...args];
     command = options.launcher[0];
   }
   // Under Wine, started by cmd as a terminal's shell would: cmd shares the console.
-  if (emulator && options.throughCmd) args = ['cmd', '/c', 'Z:' + agentPath.replaceAll('/', '\\')];
+  if (emulator && options.throughCmd) args = ['cmd', '/c', windowsPathOf(agentPath)];
+  if (onWindowsHost && options.throughCmd) [command, args] = ['cmd.exe', ['/c', agentPath]];
   if (options.onTerminal) {
+    if (onWindowsHost) throw new Error('onTerminal needs script, a Linux tool; skip with linuxHostOnly');
     // On a pseudo-terminal the agent writes to a console, not to a pipe.
     args = ['-qfec', [command, ...args].map((a) => `'${a}'`).join(' '), '/dev/null'];
     command = 'script';
   }
   if (options.runAs) {
+    if (onWindowsHost) throw new Error('runAs needs setpriv, a Linux tool; skip with linuxHostOnly');
     // Another user's agent (Linux, as root): its files become that user's,
     // and setpriv starts it as that user, with no capability left.
     const { uid, gid } = options.runAs;
@@ -205,9 +260,10 @@ export async function startAgent(options = {}) {
     stdout: Buffer.alloc(0),
     stderr: Buffer.alloc(0),
     exited: ended(child),
-    workDir: isWindows ? windowsWorkDir : path.join(tmpDir, 'paro-playground'),
+    workDir: onWindowsHost ? path.join(windowsTemp, 'paro-playground') : isWindows ? wineWorkDir : path.join(tmpDir, 'paro-playground'),
     // The executable's path as the agent reports it.
-    exePath: isWindows ? 'C:\\users\\Public\\임시 폴더\\paro-playground\\playground.exe' : path.join(tmpDir, 'paro-playground', 'playground.exe'),
+    exePath: onWindowsHost ? path.join(windowsTemp, 'paro-playground', 'playground.exe')
+      : isWindows ? 'C:\\users\\Public\\임시 폴더\\paro-playground\\playground.exe' : path.join(tmpDir, 'paro-playground', 'playground.exe'),
     relay: null,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
@@ -228,7 +284,7 @@ export async function startAgent(options = {}) {
   latestAgent = agent;
   child.stdout.on('data', (d) => { agent.stdout = Buffer.concat([agent.stdout, d]); });
   child.stderr.on('data', (d) => { agent.stderr = Buffer.concat([agent.stderr, d]); });
-  if (emulator === 'wine') {
+  if (underWine) {
     try {
       agent.relay = await startRelay(PORT, env);
     } catch (e) {

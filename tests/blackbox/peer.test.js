@@ -9,7 +9,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import {
-  PORT, clientFrame, compileOn, connect, emulator, isWindows, rawExchange, runOn, sleep, startAgent, upgradeRequest,
+  PORT, clientFrame, compileOn, connect, emulator, hostCommand, isWindows, onWindowsHost, rawExchange, runOn, sleep,
+  startAgent, underWine, upgradeRequest,
 } from './harness.js';
 
 const LOG_PREFIX = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
@@ -345,7 +346,22 @@ describe('peers that cannot be identified (Linux)', { skip: !canSwitchUser && 'n
   });
 });
 
-describe('peers under Wine', { skip: !isWindows && 'Windows build only' }, () => {
+describe('peers on Windows', { skip: !onWindowsHost && 'needs a Windows machine' }, () => {
+  test('a Node client, a process of our own user, is let in without a word', async () => {
+    const agent = await startAgent();
+    try {
+      const reply = await rawExchange(upgradeRequest(), 10000, { stopWhen: (d) => d.includes('\r\n\r\n') });
+      assert.match(reply.text, /^HTTP\/1\.1 101 Switching Protocols\r\n/);
+      const client = await run(...hostCommand(path.join(process.env.FIXTURES_DIR, 'upgrade-client.exe')));
+      assert.equal(client.stdout.trim(), 'HTTP/1.1 101 Switching Protocols', client.stderr);
+      assert.deepEqual(logLines(agent), []);
+    } finally {
+      await agent.stop();
+    }
+  });
+});
+
+describe('peers under Wine', { skip: !underWine && 'Windows build under Wine only' }, () => {
   test('a Windows client of our own user is let in without a word; a Linux client, which no Windows table owns, is refused', async () => {
     const agent = await startAgent();
     try {

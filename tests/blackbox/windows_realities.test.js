@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { compileOn, isWindows, runOn, startAgent, withAgentAndClient } from './harness.js';
+import { compileOn, isWindows, runOn, startAgent, windowsPathOf, withAgentAndClient } from './harness.js';
 
 const NO_COMPILER = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} 네이티브컴파일러\(compiler\.exe 또는 네이티브컴파일러\.exe\)를 에이전트가 있는 폴더\((.*)\)에서도 PATH에서도 찾지 못했습니다\. 컴파일러를 이 폴더에 두기 전까지는 컴파일이 실패합니다\. /m;
 
@@ -18,7 +18,7 @@ describe('no compiler at start', () => {
     try {
       await agent.waitForLog(NO_COMPILER);
       const [, dir] = agent.stderrText().match(NO_COMPILER);
-      assert.equal(dir, isWindows ? 'Z:' + agent.agentDir.replaceAll('/', '\\') : agent.agentDir);
+      assert.equal(dir, isWindows ? windowsPathOf(agent.agentDir) : agent.agentDir);
       assert.equal(agent.stderrText().split('\n').filter((l) => NO_COMPILER.test(l)).length, 1);
     } finally {
       await agent.stop();

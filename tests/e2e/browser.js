@@ -6,6 +6,11 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 const CHROMIUM = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
+// CHROMIUM_SANDBOX=1 keeps the browser's sandbox on (it cannot be as root,
+// as the tests run here); CHROMIUM_EXTRA_ARGS: more switches, space-separated
+// (tests/run-windows.mjs sandboxes Chrome's network service with them).
+const SANDBOX = process.env.CHROMIUM_SANDBOX === '1';
+const EXTRA_ARGS = (process.env.CHROMIUM_EXTRA_ARGS ?? '').split(' ').filter(Boolean);
 
 // A persistent context on a fresh profile directory: that is how Playwright
 // takes a user-data-dir of our choosing. hostRules maps host names (the
@@ -20,9 +25,11 @@ export async function launchBrowser({ hostRules = '' } = {}) {
     locale: 'ko-KR',
     permissions: ['clipboard-read', 'clipboard-write'],
     ignoreHTTPSErrors: hostRules !== '',
+    chromiumSandbox: SANDBOX,
     args: [
       ...(hostRules ? [`--host-resolver-rules=${hostRules}`, '--ignore-certificate-errors'] : []),
-      '--no-sandbox',
+      ...(SANDBOX ? [] : ['--no-sandbox']),
+      ...EXTRA_ARGS,
       '--disable-gpu',
       '--disable-quic',
       '--no-first-run',

@@ -12,6 +12,10 @@
 
 #include "../../fixtures/script.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace fixture_program {
 
 // A fresh directory under the temporary directory, removed afterwards.
@@ -40,13 +44,35 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The fixture program beside the running test executable (the build puts
+// it there).
+inline std::filesystem::path fixtureProgramPath() {
+#ifdef _WIN32
+  std::wstring self(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (length < self.size()) {
+      self.resize(length);
+      break;
+    }
+    self.resize(self.size() * 2);
+  }
+  return std::filesystem::path(self).parent_path() / L"fixture-program.exe";
+#else
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fixture-program";
+#endif
+}
+
 // A copy of the fixture program with script attached, made in dir under
 // the name the agent gives the programs it runs. Returns its path.
 inline std::string programWithScript(const TempDir& dir, const std::string& script) {
-  std::ifstream in(std::filesystem::path(FIXTURE_PROGRAM), std::ios::binary);
+  const std::filesystem::path fixture = fixtureProgramPath();
+  std::ifstream in(fixture, std::ios::binary);
   std::ostringstream image;
   image << in.rdbuf();
-  EXPECT_FALSE(image.str().empty()) << "fixture program not found at " << FIXTURE_PROGRAM;
+  const std::u8string shown = fixture.u8string();
+  EXPECT_FALSE(image.str().empty()) << "fixture program not found at "
+                                    << std::string(shown.begin(), shown.end());
   const std::string program = dir.utf8("playground.exe");
   const std::filesystem::path file(std::u8string(program.begin(), program.end()));
   std::ofstream(file, std::ios::binary) << image.str() << script << script::trailerFor(script);
