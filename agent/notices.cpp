@@ -65,8 +65,8 @@ std::string compilerMissingNote(const std::string& agentDir) {
          "압축 파일 안에서 바로 실행했다면 먼저 압축을 푸세요.";
 }
 
-void sayStartHint(Outbound& out, const std::string& hint) {
+void sayStartHint(std::vector<OutMessage>& messages, const std::string& hint) {
   if (hint.empty()) return;
-  out.sendMsg(OutMessage{.Type = "stderr", .Data = hint + "\n"});
+  messages.push_back(OutMessage{.Type = "stderr", .Data = hint + "\n"});
   logLine(hint);
 }

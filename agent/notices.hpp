@@ -26,5 +26,6 @@ std::string accountNote(const platform::AccountFacts& facts);
 std::string compilerMissingNote(const std::string& agentDir);
 
 // A start that the system refused with a hint: the hint goes to the page as
-// one more stderr line and to the log. Nothing when hint is empty.
-void sayStartHint(Outbound& out, const std::string& hint);
+// one more stderr message, added to messages (which leave together), and
+// to the log. Nothing when hint is empty.
+void sayStartHint(std::vector<OutMessage>& messages, const std::string& hint);
