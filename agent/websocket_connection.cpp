@@ -99,6 +99,7 @@ bool Connection::takeNextBatch() {
   inFlightDone_ = 0;
   if (!urgent_.empty()) {
     inFlight_.swap(urgent_);
+    queueChanged_.notify_all();  // room for the loop's replies
   } else if (!queue_.empty()) {
     inFlight_.swap(queue_);
     queuedReplyBytes_ = 0;

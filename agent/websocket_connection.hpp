@@ -51,11 +51,12 @@ class Connection {
   //
   // A Run sender waits only while the queue is over its bound, still
   // holding its turn: a page that reads slowly holds back its own runs and
-  // costs no more memory. The loop never waits: it writes only what the
-  // socket takes at once and leaves the rest to a writer of its own; its
-  // replies have a bound of their own, and a page that asks for more
-  // replies than that without reading them is ended like one that stopped
-  // reading.
+  // costs no more memory. The loop does not wait for the page: it writes
+  // only what the socket takes at once and leaves the rest to a writer of
+  // its own. Its replies have a bound of their own, which only a page that
+  // sends requests much faster than it reads their answers reaches: the
+  // loop then waits for room, and so reads that page's requests no faster
+  // than it takes the answers.
   //
   // A write that moves no byte for the stall limit ends the connection: the
   // queue is dropped and the loop's read returns, as when the page closes.
@@ -87,12 +88,12 @@ class Connection {
   template <class AppendFrames>
   bool reply(AppendFrames& appendFrames, bool overtakes) {
     std::unique_lock<std::mutex> lock(queueMu_);
-    if (stopped_ || closed_) return false;
     std::string& queue = overtakes ? urgent_ : queue_;
-    if (urgent_.size() + queuedReplyBytes_ >= kReplyBound) {
-      endConnection(lock);
-      return false;
-    }
+    // Over the bound a writer is always at work, whose progress (or stall,
+    // which ends the connection) wakes this.
+    queueChanged_.wait(
+        lock, [this] { return urgent_.size() + queuedReplyBytes_ < kReplyBound || stopped_ || closed_; });
+    if (stopped_ || closed_) return false;
     const size_t before = queue.size();
     appendFrames(queue);
     if (!overtakes) queuedReplyBytes_ += queue.size() - before;
@@ -100,7 +101,8 @@ class Connection {
     return true;
   }
 
-  // The most bytes of the loop's replies that may wait unwritten.
+  // The most bytes of the loop's replies that may wait unwritten: some
+  // 60,000 pongs.
   static constexpr size_t kReplyBound = 1024 * 1024;
 
   // Queues a control frame the loop answers with (pong), as a reply.
