@@ -22,6 +22,9 @@ namespace {
 // WSA_FLAG_OVERLAPPED). shutdown() alone is not enough: nothing in
 // Microsoft's "shutdown function" page promises that it releases a send
 // blocked on a peer that stopped reading, and under Wine it does not.
+// writeNow() is left at "takes nothing now": Winsock has no send that
+// neither waits nor may leave an overlapped operation pending, so the
+// connection loop hands each of its replies to a writer thread here.
 class WinSocket final : public Socket {
  public:
   explicit WinSocket(SOCKET s)
