@@ -74,8 +74,8 @@ std::string runStartHint(const std::string& systemHint, bool lastCompileFailed) 
   return systemHint;
 }
 
-void sayStartHint(Outbound& out, const std::string& hint) {
+void sayStartHint(std::vector<OutMessage>& messages, const std::string& hint) {
   if (hint.empty()) return;
-  out.sendMsg(OutMessage{.Type = "stderr", .Data = hint + "\n"});
+  messages.push_back(OutMessage{.Type = "stderr", .Data = hint + "\n"});
   logLine(hint);
 }

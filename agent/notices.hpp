@@ -32,5 +32,6 @@ std::string compilerMissingNote(const std::string& agentDir);
 std::string runStartHint(const std::string& systemHint, bool lastCompileFailed);
 
 // A start that the system refused with a hint: the hint goes to the page as
-// one more stderr line and to the log. Nothing when hint is empty.
-void sayStartHint(Outbound& out, const std::string& hint);
+// one more stderr message, added to messages (which leave together), and
+// to the log. Nothing when hint is empty.
+void sayStartHint(std::vector<OutMessage>& messages, const std::string& hint);

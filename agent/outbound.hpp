@@ -27,9 +27,16 @@ class Outbound {
   // has gone and nobody needs to hear about it.
   virtual void sendMsg(const OutMessage& msg) = 0;
 
+  // Sends msgs, in order, with nothing of anyone else's between them (a
+  // start failure, its hint and its run_exit).
+  virtual void sendMsgs(std::span<const OutMessage> msgs) {
+    for (const OutMessage& msg : msgs) sendMsg(msg);
+  }
+
   // The output readers' form of sendMsg: each line becomes a message of its
   // own, {"type":"stdout"|"stderr","data":<line and a line feed>}, as
-  // sendMsg would send it, and they all leave together.
+  // sendMsg would send it, and they all leave together. For a page that
+  // asked for batches, several lines may share one message instead.
   virtual void sendOutputLines(const OutputLines& output) = 0;
 
   // A run has ended: memory kept for its output may go back.

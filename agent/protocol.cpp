@@ -679,6 +679,31 @@ void OutputLineEncoder::append(std::string& out, std::string_view line) const {
   out.append(kLineEnd);
 }
 
+size_t OutputLineEncoder::expectedBatchSize(std::span<const std::string_view> lines) const {
+  size_t size = prefix_.size() + 2;  // the closing quote and brace
+  for (const std::string_view line : lines) size += line.size() + 2;
+  return size;
+}
+
+void OutputLineEncoder::appendBatch(std::string& out, std::span<const std::string_view> lines) const {
+  out.append(prefix_);
+  for (const std::string_view line : lines) {
+    appendJsonStringBody(out, line);
+    out.append(kLineEnd.substr(0, 2));
+  }
+  out.append(kLineEnd.substr(2));
+}
+
+size_t linesInNextBatch(std::span<const std::string_view> lines) {
+  size_t bytes = 0;
+  size_t count = 0;
+  while (count < lines.size() && (count == 0 || bytes + lines[count].size() + 1 <= kMaxBatchBytes)) {
+    bytes += lines[count].size() + 1;
+    ++count;
+  }
+  return count;
+}
+
 std::string encode(const OutMessage& msg) {
   std::string out;
   appendEncoded(out, msg);
@@ -705,6 +730,7 @@ bool decode(std::string_view text, InMessage& msg) {
 std::string helloData() {
   // stop: a stop ends the page's running programs; exit_reason: run_exit
   // says when the agent ended a run; start_exit: a run that could not start
-  // gets a run_exit too; stdin: a run may read what the page types.
-  return AGENT_VERSION " stop exit_reason start_exit stdin";
+  // gets a run_exit too; stdin: a run may read what the page types; batch:
+  // a page that asks gets several output lines in one message.
+  return AGENT_VERSION " stop exit_reason start_exit stdin batch";
 }

@@ -2,6 +2,7 @@
 // The JSON messages between the playground page and the agent.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,11 +51,26 @@ class OutputLineEncoder {
   size_t expectedSize(std::string_view line) const;
   void append(std::string& out, std::string_view line) const;
 
+  // Several lines as one message, for a page that asked for batches: its
+  // data is the lines' data, each line with its line feed, in order: the
+  // concatenation of the datas they would have had one per message, each
+  // escaped alike.
+  size_t expectedBatchSize(std::span<const std::string_view> lines) const;
+  void appendBatch(std::string& out, std::span<const std::string_view> lines) const;
+
  private:
   // The line feed every line's data ends with, the closing quote and brace.
   static constexpr std::string_view kLineEnd = "\\n\"}";
   std::string prefix_;  // {"type":"stdout","data":"
 };
+
+// The most program output one batched message carries (the lines and their
+// line feeds). A piece of a line that long on its own goes alone.
+inline constexpr size_t kMaxBatchBytes = 64 * 1024;
+
+// How many of lines, from the first, go in the next batched message: as
+// many as fit in kMaxBatchBytes with their line feeds, and never fewer than one.
+size_t linesInNextBatch(std::span<const std::string_view> lines);
 
 // Appends s as a JSON string literal (with its quotes) using the escaping above.
 void appendJsonString(std::string& out, std::string_view s);

@@ -1,6 +1,7 @@
 #include "runner.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "notices.hpp"
 #include "text.hpp"
@@ -62,9 +63,10 @@ void ConnectionRuns::noteHello(std::string_view words) {
 
 void sendStartFailure(Outbound& out, const ConnectionRuns& runs, const std::string& text,
                       const std::string& hint) {
-  out.sendMsg(OutMessage{.Type = "stderr", .Data = text});
-  sayStartHint(out, runStartHint(hint, runs.lastCompileFailed()));
-  if (runs.saidHello()) out.sendMsg(OutMessage{.Type = "run_exit", .Data = kStartFailed, .Code = -1});
+  std::vector<OutMessage> messages{OutMessage{.Type = "stderr", .Data = text}};
+  sayStartHint(messages, runStartHint(hint, runs.lastCompileFailed()));
+  if (runs.saidHello()) messages.push_back(OutMessage{.Type = "run_exit", .Data = kStartFailed, .Code = -1});
+  out.sendMsgs(messages);
 }
 
 void runProgram(const std::string& exePath, Outbound& out, ConnectionRuns& runs,

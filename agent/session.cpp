@@ -38,7 +38,7 @@ bool handleCompile(Outbound& out, const std::string& code, std::string& lastExe)
 
 void handleRun(const std::shared_ptr<Session>& session, const std::string& lastExe, bool interactive) {
   if (lastExe.empty()) {
-    sendStartFailure(session->out, session->runs, "컴파일된 파일이 없습니다\n");
+    sendStartFailure(session->replies, session->runs, "컴파일된 파일이 없습니다\n");
     return;
   }
   // The run holds the whole session through the parts of it it uses: the
@@ -60,16 +60,17 @@ void runConnectionLoop(const std::shared_ptr<Session>& session) {
     std::string().swap(message);
     if (!decoded) continue;
     if (request.Type == "ping") {
-      session->out.sendMsg(OutMessage{.Type = "pong"});
+      session->replies.sendMsg(OutMessage{.Type = "pong"});
     } else if (request.Type == "compile") {
-      session->runs.noteCompile(handleCompile(session->out, request.Code, lastExe));
+      session->runs.noteCompile(handleCompile(session->replies, request.Code, lastExe));
     } else if (request.Type == "run") {
       // Only a page that said hello may ask for a run that reads its input.
       handleRun(session, lastExe, session->runs.saidHello() && request.Data == "stdin");
     } else if (request.Type == "hello") {
       // Answered every time; from now on the page gets what it opted into.
       session->runs.noteHello(request.Data);
-      session->out.sendMsg(OutMessage{.Type = "hello", .Data = helloData()});
+      session->out.setBatches(session->runs.wantsBatches());
+      session->replies.sendMsg(OutMessage{.Type = "hello", .Data = helloData()});
     } else if (request.Type == "stop") {
       // A page that never said hello may not know what a stop does, and
       // has always had no effect from it.

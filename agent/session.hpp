@@ -11,10 +11,12 @@
 // Runs may outlive the loop, so this lives until its last holder lets go;
 // sends after the loop has closed the connection fail quietly.
 struct Session {
-  explicit Session(std::unique_ptr<platform::Socket> socket) : conn(std::move(socket)), out(conn) {}
-  ws::Connection conn;     // the loop reads the page's messages here
-  ConnectionOutbound out;  // and everything the agent says leaves here
-  ConnectionRuns runs;     // the programs it started, and whether the page said hello
+  explicit Session(std::unique_ptr<platform::Socket> socket)
+      : conn(std::move(socket)), out(conn, ws::Sender::Run), replies(conn, ws::Sender::Loop) {}
+  ws::Connection conn;         // the loop reads the page's messages here
+  ConnectionOutbound out;      // and what the runs say leaves here,
+  ConnectionOutbound replies;  // what the loop says here, never waiting on the page
+  ConnectionRuns runs;         // the programs it started, and whether the page said hello
 };
 
 // Reads and dispatches requests until the connection fails or closes, then

@@ -386,8 +386,13 @@ ScenarioResult measureLimits(const Settings& settings) {
         tcpParallelPingRate(settings.parallelPingConnections, settings.pingsPerParallelConnection, error));
     tcpConnections.rounds.push_back(tcpConnectionRate(settings.connections, error));
   }
-  result.figures = {pipeLines, tcpLines, pipeBulk, tcpBulk, pipeP50, pipeP99,
-                    relayP50,  relayP99, tcpP50,   tcpP99,  tcpRate, tcpConnections};
+  // The batched scenarios move the same output through the same pipe.
+  Figure pipeBatchLines = pipeLines;
+  pipeBatchLines.name = "throughput-batch: " + pipeLines.name.substr(pipeLines.name.find(": ") + 2);
+  Figure pipeBatchBulk = pipeBulk;
+  pipeBatchBulk.name = "bulk-batch: " + pipeBulk.name.substr(pipeBulk.name.find(": ") + 2);
+  result.figures = {pipeLines, pipeBatchLines, tcpLines, pipeBulk, pipeBatchBulk, tcpBulk, pipeP50,
+                    pipeP99,   relayP50,       relayP99, tcpP50,   tcpP99,        tcpRate, tcpConnections};
   return result;
 }
 

@@ -131,8 +131,10 @@ int main(int argc, char** argv) {
 
   using Measure = std::function<ScenarioResult()>;
   const std::vector<std::pair<std::string, Measure>> scenarios = {
-      {"throughput", [&] { return measureThroughput(settings, installation); }},
-      {"bulk", [&] { return measureBulk(settings, installation); }},
+      {"throughput", [&] { return measureThroughput(settings, installation, false); }},
+      {"throughput-batch", [&] { return measureThroughput(settings, installation, true); }},
+      {"bulk", [&] { return measureBulk(settings, installation, false); }},
+      {"bulk-batch", [&] { return measureBulk(settings, installation, true); }},
       {"latency", [&] { return measureLatency(settings, installation); }},
       {"ping", [&] { return measurePing(settings, installation); }},
       {"connections", [&] { return measureConnections(settings, installation); }},

@@ -52,6 +52,20 @@ std::string compileOn(WsClient& client, std::string_view source) {
   return {};
 }
 
+bool askForBatches(WsClient& client, std::string& error) {
+  if (!client.sendText(kHelloBatch)) {
+    error = "hello: send failed";
+    return false;
+  }
+  std::string_view text;
+  if (!nextText(client, text, error)) return false;
+  if (!text.starts_with(R"({"type":"hello","data":")")) {
+    error = "hello: expected its answer, got " + std::string(text.substr(0, 200));
+    return false;
+  }
+  return text.find(" batch") != std::string_view::npos;
+}
+
 std::string stdoutMessage(std::string_view line) {
   std::string message = R"({"type":"stdout","data":")";
   message += line;

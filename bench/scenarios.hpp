@@ -41,8 +41,9 @@ std::string throughputScript(const Settings& settings);
 std::string bulkScript(const Settings& settings);
 std::string latencyScript(const Settings& settings);
 
-ScenarioResult measureThroughput(const Settings& settings, const Installation& installation);
-ScenarioResult measureBulk(const Settings& settings, const Installation& installation);
+// batched: the page asks for many lines per message (scenario "<name>-batch").
+ScenarioResult measureThroughput(const Settings& settings, const Installation& installation, bool batched);
+ScenarioResult measureBulk(const Settings& settings, const Installation& installation, bool batched);
 ScenarioResult measureLatency(const Settings& settings, const Installation& installation);
 ScenarioResult measurePing(const Settings& settings, const Installation& installation);
 ScenarioResult measureConnections(const Settings& settings, const Installation& installation);

@@ -16,13 +16,21 @@ struct Stage {
   std::unique_ptr<WsClient> client;
 };
 
-std::string prepare(const Installation& installation, const std::string& source, Stage& stage) {
+// With batched, the page first asks for batches, as a page that can take
+// them does; an agent without them still answers, one line per message.
+std::string prepare(const Installation& installation, const std::string& source, Stage& stage,
+                    bool batched = false) {
   std::string error;
   stage.agent = RunningAgent::start(installation, error);
   if (!stage.agent) return error;
   stage.client = WsClient::open(kAgentPort, error);
   if (!stage.client) return error;
+  if (batched && !askForBatches(*stage.client, error) && !error.empty()) return error;
   return compileOn(*stage.client, source);
+}
+
+std::string scenarioName(const char* base, bool batched) {
+  return batched ? std::string(base) + "-batch" : base;
 }
 
 void appendNumber(std::string& out, int64_t value) {
@@ -48,38 +56,40 @@ std::string latencyScript(const Settings& settings) {
          std::to_string(settings.latencyIntervalMs) + "\n";
 }
 
-ScenarioResult measureThroughput(const Settings& settings, const Installation& installation) {
-  ScenarioResult result{"throughput", {}, {}, {}};
+ScenarioResult measureThroughput(const Settings& settings, const Installation& installation, bool batched) {
+  ScenarioResult result{scenarioName("throughput", batched), {}, {}, {}};
   Figure rate{
       "lines per second, run to run_exit", "lines/s", Better::Higher, {}, Goal{Better::Higher, 5e6}, {}, {}};
   Figure cpu{"agent CPU per line", "ns", Better::Lower, {}, Goal{Better::Lower, 150}, {}, {}};
+  Figure first{"time to the first line", "us", Better::Lower, {}, {}, {}, {}};
   Stage stage;
-  result.error = prepare(installation, throughputScript(settings), stage);
+  result.error = prepare(installation, throughputScript(settings), stage, batched);
   const int64_t count = settings.throughputLines;
-  const auto expected = [](int64_t i, std::string& message) -> std::string_view {
-    message.assign(R"({"type":"stdout","data":")");
-    message.append(kThroughputPrefix);
-    appendNumber(message, i);
-    message.append(R"(\n"})");
-    return message;
+  const auto expected = [](int64_t i, std::string& line) -> std::string_view {
+    line.assign(kThroughputPrefix);
+    appendNumber(line, i);
+    return line;
   };
   for (int round = 0; round < settings.rounds && result.error.empty(); ++round) {
     RoundMeter meter(stage.agent->pid());
     const int64_t start = monotonicNs();
+    int64_t firstLine = start;
     if (!stage.client->sendText(kRun)) result.error = "run: send failed";
-    if (result.error.empty()) result.error = expectRunOutput(*stage.client, count, expected);
+    if (result.error.empty())
+      result.error = expectRunLines(*stage.client, count, batched, firstLine, expected);
     const int64_t elapsed = monotonicNs() - start;
     const RoundCost cost = meter.finish();
     result.costs.push_back(cost);
     rate.rounds.push_back(static_cast<double>(count) / seconds(elapsed));
     cpu.rounds.push_back(cost.agentCpuMs * 1e6 / static_cast<double>(count));
+    first.rounds.push_back(static_cast<double>(firstLine - start) / 1e3);
   }
-  result.figures = {rate, cpu};
+  result.figures = {rate, cpu, first};
   return result;
 }
 
-ScenarioResult measureBulk(const Settings& settings, const Installation& installation) {
-  ScenarioResult result{"bulk", {}, {}, {}};
+ScenarioResult measureBulk(const Settings& settings, const Installation& installation, bool batched) {
+  ScenarioResult result{scenarioName("bulk", batched), {}, {}, {}};
   Figure rate{"MB of output per second (1000-byte lines)",
               "MB/s",
               Better::Higher,
@@ -89,15 +99,17 @@ ScenarioResult measureBulk(const Settings& settings, const Installation& install
               {}};
   Figure cpu{"agent CPU per MB", "ms", Better::Lower, {}, Goal{Better::Lower, 1}, {}, {}};
   Stage stage;
-  result.error = prepare(installation, bulkScript(settings), stage);
-  const std::string message = stdoutMessage(std::string(kBulkLineLength, 'a'));
-  const auto expected = [&](int64_t, std::string&) -> std::string_view { return message; };
+  result.error = prepare(installation, bulkScript(settings), stage, batched);
+  const std::string line(kBulkLineLength, 'a');
+  const auto expected = [&](int64_t, std::string&) -> std::string_view { return line; };
   const double megabytes = static_cast<double>(settings.bulkLines) * (kBulkLineLength + 1) / 1e6;
   for (int round = 0; round < settings.rounds && result.error.empty(); ++round) {
     RoundMeter meter(stage.agent->pid());
     const int64_t start = monotonicNs();
+    int64_t firstLine = start;
     if (!stage.client->sendText(kRun)) result.error = "run: send failed";
-    if (result.error.empty()) result.error = expectRunOutput(*stage.client, settings.bulkLines, expected);
+    if (result.error.empty())
+      result.error = expectRunLines(*stage.client, settings.bulkLines, batched, firstLine, expected);
     const int64_t elapsed = monotonicNs() - start;
     const RoundCost cost = meter.finish();
     result.costs.push_back(cost);

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,17 +31,35 @@ class PosixSocket final : public Socket {
     }
   }
 
-  bool writeAll(std::string_view data) override {
+  // The socket stays blocking for the reader; each send asks not to wait
+  // (MSG_DONTWAIT), and the wait for room is a poll with the stall limit,
+  // started afresh after every byte that goes. A shutdown() from another
+  // thread wakes the poll (the socket reports POLLHUP) and the send fails.
+  Written write(std::string_view data, std::chrono::milliseconds stallLimit) override {
     while (!data.empty()) {
-      // MSG_NOSIGNAL: a page that has gone must not kill the agent with SIGPIPE.
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
+      const std::optional<size_t> n = writeNow(data);
+      if (!n) return Written::Failed;
+      if (*n > 0) {
+        data.remove_prefix(*n);
+        continue;
       }
-      data.remove_prefix(static_cast<size_t>(n));
+      pollfd wanted{fd_, POLLOUT, 0};
+      const int ready = ::poll(&wanted, 1, static_cast<int>(stallLimit.count()));
+      if (ready == 0) return Written::Stalled;
+      if (ready < 0 && errno != EINTR) return Written::Failed;
     }
-    return true;
+    return Written::All;
+  }
+
+  std::optional<size_t> writeNow(std::string_view data) override {
+    for (;;) {
+      // MSG_NOSIGNAL: a page that has gone must not kill the agent with SIGPIPE.
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+      return std::nullopt;
+    }
   }
 
   void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
@@ -85,6 +104,12 @@ bool isTemporaryAcceptError(int err) {
 class PosixListener final : public Listener {
  public:
   PosixListener(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+  uint16_t port() const override {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
+    return ntohs(local.sin_port);
+  }
   ~PosixListener() override { ::close(fd_); }
   PosixListener(const PosixListener&) = delete;
   PosixListener& operator=(const PosixListener&) = delete;

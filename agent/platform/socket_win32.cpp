@@ -11,29 +11,74 @@ namespace platform {
 
 namespace {
 
+// Reads and writes are overlapped operations that each wait on their own
+// event and on the socket's closing event, so that shutdown() and the stall
+// limit end a blocked one in a documented way: CancelIoEx "marks any
+// outstanding I/O operations for the specified file handle ... regardless
+// of which thread created the I/O operation", and the OVERLAPPED may be
+// reused once GetOverlappedResult says the operation has completed
+// (https://learn.microsoft.com/windows/win32/fileio/cancelioex-func; a
+// socket is such a handle, and accept() gives it the listener's
+// WSA_FLAG_OVERLAPPED). shutdown() alone is not enough: nothing in
+// Microsoft's "shutdown function" page promises that it releases a send
+// blocked on a peer that stopped reading, and under Wine it does not.
+// writeNow() is left at "takes nothing now": Winsock has no send that
+// neither waits nor may leave an overlapped operation pending, so the
+// connection loop hands each of its replies to a writer thread here.
 class WinSocket final : public Socket {
  public:
-  explicit WinSocket(SOCKET s) : s_(s) {}
-  ~WinSocket() override { ::closesocket(s_); }
+  explicit WinSocket(SOCKET s)
+      : s_(s),
+        closing_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        readDone_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        writeDone_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~WinSocket() override {
+    ::closesocket(s_);
+    for (HANDLE event : {closing_, readDone_, writeDone_}) {
+      if (event != nullptr) CloseHandle(event);
+    }
+  }
   WinSocket(const WinSocket&) = delete;
   WinSocket& operator=(const WinSocket&) = delete;
 
   size_t read(char* buf, size_t size) override {
-    int n = ::recv(s_, buf, static_cast<int>(size > 0x40000000 ? 0x40000000 : size), 0);
-    return n > 0 ? static_cast<size_t>(n) : 0;
-  }
-
-  bool writeAll(std::string_view data) override {
-    while (!data.empty()) {
-      int chunk = static_cast<int>(data.size() > 0x40000000 ? 0x40000000 : data.size());
-      int n = ::send(s_, data.data(), chunk, 0);
-      if (n == SOCKET_ERROR) return false;
-      data.remove_prefix(static_cast<size_t>(n));
+    WSABUF piece{static_cast<ULONG>(size > kMaxPiece ? kMaxPiece : size), buf};
+    DWORD flags = 0;
+    OVERLAPPED op{};
+    op.hEvent = readDone_;
+    ResetEvent(readDone_);
+    if (WSARecv(s_, &piece, 1, nullptr, &flags, &op, nullptr) != 0 && WSAGetLastError() != WSA_IO_PENDING) {
+      return 0;
     }
-    return true;
+    const std::optional<DWORD> n = await(op, INFINITE);
+    return n ? static_cast<size_t>(*n) : 0;
   }
 
-  void shutdown() override { ::shutdown(s_, SD_BOTH); }
+  // Sent in pieces of kMaxPiece at most: the stall limit starts afresh with
+  // each piece the system takes, which a page that reads at all does far
+  // sooner.
+  Written write(std::string_view data, std::chrono::milliseconds stallLimit) override {
+    while (!data.empty()) {
+      WSABUF piece{static_cast<ULONG>(data.size() > kMaxPiece ? kMaxPiece : data.size()),
+                   const_cast<char*>(data.data())};
+      OVERLAPPED op{};
+      op.hEvent = writeDone_;
+      ResetEvent(writeDone_);
+      if (WSASend(s_, &piece, 1, nullptr, 0, &op, nullptr) != 0 && WSAGetLastError() != WSA_IO_PENDING) {
+        return Written::Failed;
+      }
+      bool stalled = false;
+      const std::optional<DWORD> n = await(op, static_cast<DWORD>(stallLimit.count()), &stalled);
+      if (!n || *n == 0) return stalled ? Written::Stalled : Written::Failed;
+      data.remove_prefix(*n);
+    }
+    return Written::All;
+  }
+
+  void shutdown() override {
+    SetEvent(closing_);
+    ::shutdown(s_, SD_BOTH);
+  }
 
   std::optional<TcpEndpoints> endpoints() const override {
     sockaddr_in local{};
@@ -65,7 +110,31 @@ class WinSocket final : public Socket {
     return endpoint;
   }
 
+  static constexpr size_t kMaxPiece = 64 * 1024;
+
+  // Waits for op to complete, for the closing event, or for timeout (ms).
+  // The bytes it moved, or nothing when it failed or was cancelled; stalled
+  // tells a timeout apart. Returns only once op has completed, so that it
+  // may be reused.
+  std::optional<DWORD> await(OVERLAPPED& op, DWORD timeout, bool* stalled = nullptr) {
+    const HANDLE events[] = {op.hEvent, closing_};
+    const DWORD woke = WaitForMultipleObjects(2, events, FALSE, timeout);
+    DWORD moved = 0;
+    DWORD flags = 0;
+    if (woke == WAIT_OBJECT_0) {
+      if (!WSAGetOverlappedResult(s_, &op, &moved, FALSE, &flags)) return std::nullopt;
+      return moved;
+    }
+    if (stalled != nullptr) *stalled = woke == WAIT_TIMEOUT;
+    CancelIoEx(reinterpret_cast<HANDLE>(s_), &op);
+    WSAGetOverlappedResult(s_, &op, &moved, TRUE, &flags);
+    return std::nullopt;
+  }
+
   SOCKET s_;
+  HANDLE closing_;    // set by shutdown(): every wait gives up
+  HANDLE readDone_;   // the reader's operation has completed
+  HANDLE writeDone_;  // the writer's operation has completed
 };
 
 bool isTemporaryAcceptError(int err) {
@@ -76,6 +145,12 @@ bool isTemporaryAcceptError(int err) {
 class WinListener final : public Listener {
  public:
   WinListener(SOCKET s, std::string address) : s_(s), address_(std::move(address)) {}
+  uint16_t port() const override {
+    sockaddr_in local{};
+    int size = sizeof local;
+    if (::getsockname(s_, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
+    return ntohs(local.sin_port);
+  }
   ~WinListener() override { ::closesocket(s_); }
   WinListener(const WinListener&) = delete;
   WinListener& operator=(const WinListener&) = delete;

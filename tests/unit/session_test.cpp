@@ -68,30 +68,22 @@ bool sendAll(NativeSocket s, std::string_view data) {
   return true;
 }
 
-// Both ends of a fresh loopback TCP connection (a port the system picks).
-std::pair<NativeSocket, NativeSocket> connectedPair() {
-#ifdef _WIN32
-  WSADATA data;
-  WSAStartup(MAKEWORD(2, 2), &data);
-#endif
-  const NativeSocket listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+// The agent's end of a fresh loopback TCP connection, made as the agent
+// makes its own (on a port the system picks), and the page's end.
+std::pair<std::unique_ptr<platform::Socket>, NativeSocket> connectedPair() {
+  Result<std::unique_ptr<platform::Listener>> listener = platform::listenTcp("127.0.0.1", 0);
+  EXPECT_TRUE(listener.ok()) << listener.error;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(listener, 1), 0);
-  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  addr.sin_port = htons(listener.value->port());
   const NativeSocket client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const NativeSocket server = ::accept(listener, nullptr, nullptr);
-  EXPECT_NE(server, kNoSocket);
-  closeNative(listener);
-  // The agent's sockets send at once too.
+  Result<std::unique_ptr<platform::Socket>> server = listener.value->accept();
+  EXPECT_TRUE(server.ok()) << server.error;
   int one = 1;
-  for (NativeSocket s : {client, server})
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-  return {server, client};
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return {std::move(server.value), client};
 }
 
 // Queues one text frame on the connection as the agent's messages are
@@ -101,22 +93,6 @@ bool sendText(ws::Connection& conn, std::string_view payload) {
     ws::appendTextFrame(queue, payload.size(), [&](std::string& out) { out.append(payload); });
   });
 }
-
-// The agent's end, as the agent's own sockets behave.
-class PairSocket : public platform::Socket {
- public:
-  explicit PairSocket(NativeSocket s) : s_(s) {}
-  ~PairSocket() override { closeNative(s_); }
-  PairSocket(const PairSocket&) = delete;
-  PairSocket& operator=(const PairSocket&) = delete;
-
-  size_t read(char* buf, size_t size) override { return receiveSome(s_, buf, size); }
-  bool writeAll(std::string_view data) override { return sendAll(s_, data); }
-  void shutdown() override { ::shutdown(s_, kBoth); }
-
- private:
-  NativeSocket s_;
-};
 
 // The page's end: writes masked client frames, reads and splits the agent's frames.
 class Page {
@@ -183,9 +159,8 @@ struct Pair {
 };
 
 Pair makePair() {
-  const auto [agentEnd, pageEnd] = connectedPair();
-  return Pair{std::make_shared<Session>(std::make_unique<PairSocket>(agentEnd)),
-              std::make_unique<Page>(pageEnd)};
+  auto [agentEnd, pageEnd] = connectedPair();
+  return Pair{std::make_shared<Session>(std::move(agentEnd)), std::make_unique<Page>(pageEnd)};
 }
 
 // "<sender>:<index>:" then padding; every fifth message is large enough to
@@ -335,12 +310,6 @@ TEST(SessionConcurrency, CloseRacesSends) {
 // connection is closed they are released at once instead of waiting for the
 // page to read.
 TEST(SessionConcurrency, CloseReleasesSenderBlockedOnStalledPage) {
-#ifdef _WIN32
-  // Under Wine, shutdown() leaves a send blocked on a stalled peer blocked
-  // (the test's own ends are made as the agent's are), so the test would
-  // hang there.
-  GTEST_SKIP() << "shutdown() does not release a blocked send under Wine";
-#endif
   Pair pair = makePair();
   std::atomic<int> sent{0};
   std::promise<void> senderDone;
@@ -368,6 +337,25 @@ TEST(SessionConcurrency, CloseReleasesSenderBlockedOnStalledPage) {
   if (!released) pair.page->close();  // unblock it anyway, so that the test can end
   sender.join();
   EXPECT_TRUE(released) << "close() did not release a sender blocked on a stalled page";
+}
+
+// A page that takes no byte for the stall limit is ended: the blocked
+// sender gives up and takes nothing more, and the loop's read returns as
+// when the page closes. A short limit stands in for the real one.
+TEST(SessionConcurrency, APageThatTakesNothingForTheStallLimitIsEnded) {
+  auto [agentEnd, pageEnd] = connectedPair();
+  Page page(pageEnd);
+  ws::Connection conn(std::move(agentEnd), 300ms);
+  std::thread sender([&conn] {
+    const std::string big(1 << 20, 'y');
+    while (sendText(conn, big)) {
+    }
+  });
+  std::string message;
+  EXPECT_FALSE(conn.readMessage(message));  // returns only once the connection has ended
+  sender.join();
+  EXPECT_FALSE(sendText(conn, "after the end"));
+  conn.close();
 }
 
 }  // namespace

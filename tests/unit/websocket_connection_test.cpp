@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -58,15 +61,19 @@ class FakeSocket : public platform::Socket {
     return count;
   }
 
-  bool writeAll(std::string_view data) override {
+  platform::Written write(std::string_view data, std::chrono::milliseconds) override {
+    return writeNow(data) ? platform::Written::All : platform::Written::Failed;
+  }
+
+  std::optional<size_t> writeNow(std::string_view data) override {
     {
       std::lock_guard<std::mutex> lock(wire_->mu);
-      if (wire_->shutDown) return false;
+      if (wire_->shutDown) return std::nullopt;
       wire_->written.append(data);
     }
     // Gives other writers a chance to slip in between two writes of one frame.
     std::this_thread::yield();
-    return true;
+    return data.size();
   }
 
   void shutdown() override {
@@ -176,6 +183,137 @@ TEST_F(ConnectionTest, ConcurrentWritersNeverInterleaveFrames) {
   for (const std::string& p : payloads) {
     EXPECT_EQ(p.find_first_not_of(p.front()), std::string::npos) << "mixed frame";
   }
+}
+
+// ---- A page that stops reading ----
+
+// The page's side of a connection whose page has stopped reading: every
+// write waits (and nothing goes at once) until it reads again; its
+// requests still arrive, and a read waits for the shutdown once they are
+// all taken.
+struct StalledPage {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::string input;
+  size_t readPos = 0;
+  bool reading = false;
+  bool shutDown = false;
+  int writesWaiting = 0;
+  std::string written;
+
+  void waitForAWriteWaiting() {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait(lock, [this] { return writesWaiting > 0; });
+  }
+  void readAgain() {
+    std::lock_guard<std::mutex> lock(mu);
+    reading = true;
+    changed.notify_all();
+  }
+  std::string waitForWritten(size_t size) {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait(lock, [&] { return written.size() >= size; });
+    return written;
+  }
+};
+
+class StalledPageSocket : public platform::Socket {
+ public:
+  explicit StalledPageSocket(std::shared_ptr<StalledPage> page) : page_(std::move(page)) {}
+
+  size_t read(char* buf, size_t size) override {
+    std::unique_lock<std::mutex> lock(page_->mu);
+    page_->changed.wait(lock, [&] { return page_->shutDown || page_->readPos < page_->input.size(); });
+    if (page_->shutDown) return 0;
+    const size_t count = std::min(size, page_->input.size() - page_->readPos);
+    page_->input.copy(buf, count, page_->readPos);
+    page_->readPos += count;
+    return count;
+  }
+
+  platform::Written write(std::string_view data, std::chrono::milliseconds) override {
+    std::unique_lock<std::mutex> lock(page_->mu);
+    ++page_->writesWaiting;
+    page_->changed.notify_all();
+    page_->changed.wait(lock, [&] { return page_->reading || page_->shutDown; });
+    --page_->writesWaiting;
+    if (page_->shutDown) return platform::Written::Failed;
+    page_->written.append(data);
+    page_->changed.notify_all();
+    return platform::Written::All;
+  }
+
+  std::optional<size_t> writeNow(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(page_->mu);
+    if (page_->shutDown) return std::nullopt;
+    if (!page_->reading) return size_t{0};
+    page_->written.append(data);
+    page_->changed.notify_all();
+    return data.size();
+  }
+
+  void shutdown() override {
+    std::lock_guard<std::mutex> lock(page_->mu);
+    page_->shutDown = true;
+    page_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<StalledPage> page_;
+};
+
+std::string textFrame(std::string_view payload) {
+  return textFrameHeader(payload.size()) + std::string(payload);
+}
+
+// A run's write is stuck on the page and another run's line waits behind
+// it; the loop still reads the page's requests (the stop comes through)
+// and its replies return at once. When the page reads again, the frame in
+// flight finishes first, the pongs go next, ahead of the waiting line, and
+// the loop's other reply keeps its place behind that line.
+TEST(ConnectionOnAStalledPage, TheLoopNeverWaitsAndPongsOvertakeOutput) {
+  auto page = std::make_shared<StalledPage>();
+  page->input = clientFrame(kFin | kPing, "p") + clientFrame(kFin | kText, "stop");
+  ws::Connection connection(std::make_unique<StalledPageSocket>(page));
+
+  std::thread firstRun([&] { EXPECT_TRUE(sendText(connection, "line 1")); });
+  page->waitForAWriteWaiting();
+  std::thread([&] { EXPECT_TRUE(sendText(connection, "line 2")); }).join();
+
+  std::string message;
+  ASSERT_TRUE(connection.readMessage(message));
+  EXPECT_EQ(message, "stop");
+  auto reply = [&](std::string_view payload, ws::Sender sender) {
+    return connection.send(
+        [&](std::string& queue) {
+          ws::appendTextFrame(queue, payload.size(), [&](std::string& out) { out.append(payload); });
+        },
+        sender);
+  };
+  EXPECT_TRUE(reply("compile_start", ws::Sender::Loop));
+  EXPECT_TRUE(reply("pong", ws::Sender::LoopAhead));
+
+  page->readAgain();
+  firstRun.join();
+  const std::string expected = textFrame("line 1") + "\x8a\x01p" + textFrame("pong") + textFrame("line 2") +
+                               textFrame("compile_start");
+  EXPECT_EQ(page->waitForWritten(expected.size()), expected);
+  connection.close();
+}
+
+// With no run writing, a reply the page has no room for is left to a
+// writer of the connection's own: the loop returns at once, and the reply
+// arrives once the page reads again.
+TEST(ConnectionOnAStalledPage, AReplyThePageHasNoRoomForIsWrittenLater) {
+  auto page = std::make_shared<StalledPage>();
+  ws::Connection connection(std::make_unique<StalledPageSocket>(page));
+  EXPECT_TRUE(connection.send(
+      [](std::string& queue) { ws::appendTextFrame(queue, 4, [](std::string& out) { out.append("pong"); }); },
+      ws::Sender::LoopAhead));
+  page->waitForAWriteWaiting();
+  page->readAgain();
+  EXPECT_EQ(page->waitForWritten(6), textFrame("pong"));
+  connection.close();
 }
 
 }  // namespace

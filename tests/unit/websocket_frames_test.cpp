@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -283,6 +285,52 @@ TEST(OutputFrames, LineFramesMatchEncodedMessages) {
       expected += expectedFrame(OutMessage{.Type = type, .Data = line + "\n"});
     }
     EXPECT_EQ(queue, expected) << type;
+  }
+}
+
+// A batch's data is the concatenation of the datas its lines would have had
+// one per message, escapes included: every line ends with a line feed, so
+// no escape or cut character spans two lines.
+TEST(OutputFrames, BatchFrameCarriesTheLinesOfTheUnbatchedMessages) {
+  const std::vector<std::string> lines = trickyLines();
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  for (const char* type : {"stdout", "stderr"}) {
+    const OutputLineEncoder encoder(type);
+    std::string data;
+    for (const std::string& line : lines) data += line + "\n";
+    for (size_t count : {size_t{1}, size_t{3}, views.size()}) {
+      const std::span<const std::string_view> batch(views.data(), count);
+      std::string joined;
+      for (const std::string_view line : batch) joined += std::string(line) + "\n";
+      std::string queue;
+      ws::appendTextFrame(queue, encoder.expectedBatchSize(batch),
+                          [&](std::string& out) { encoder.appendBatch(out, batch); });
+      EXPECT_EQ(queue, expectedFrame(OutMessage{.Type = type, .Data = joined})) << type << " " << count;
+    }
+  }
+}
+
+// A batch holds at most 64 KiB of program output, line feeds counted; a
+// piece of that size goes alone, and so does one over it.
+TEST(OutputFrames, BatchesAreCappedAt64KiBOfOutput) {
+  struct Case {
+    std::vector<size_t> lineSizes;
+    size_t inFirstBatch;
+  };
+  const std::vector<Case> cases = {
+      {{1}, 1},
+      {{0, 0, 0}, 3},
+      {{32767, 32767, 1}, 2},  // 65536 with their line feeds: just fits
+      {{32768, 32767}, 1},     // one byte over
+      {{65535, 0}, 1},         // the largest piece of a long line, alone
+      {{70000, 0}, 1},         // never fewer than one
+      {std::vector<size_t>(70000, 0), 65536},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    for (size_t size : c.lineSizes) lines.emplace_back(size, 'x');
+    const std::vector<std::string_view> views(lines.begin(), lines.end());
+    EXPECT_EQ(linesInNextBatch(views), c.inFirstBatch) << c.lineSizes.size() << " lines";
   }
 }
 
