@@ -65,6 +65,11 @@ std::string compilerMissingNote(const std::string& agentDir) {
          "압축 파일 안에서 바로 실행했다면 먼저 압축을 푸세요.";
 }
 
+std::string childrenUnboundNote(const std::string& systemMessage) {
+  return "실행하는 프로그램을 에이전트에 묶어 둘 수 없어, 에이전트가 끝나도 프로그램이 남을 수 있습니다: " +
+         systemMessage;
+}
+
 void sayStartHint(Outbound& out, const std::string& hint) {
   if (hint.empty()) return;
   out.sendMsg(OutMessage{.Type = "stderr", .Data = hint + "\n"});

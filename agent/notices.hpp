@@ -25,6 +25,11 @@ std::string accountNote(const platform::AccountFacts& facts);
 // or on the search path.
 std::string compilerMissingNote(const std::string& agentDir);
 
+// The line said when what the agent starts cannot be bound to its life
+// (platform::ChildSetup::unbound, platform::Spawned::unbound): the system's
+// message follows.
+std::string childrenUnboundNote(const std::string& systemMessage);
+
 // A start that the system refused with a hint: the hint goes to the page as
 // one more stderr line and to the log. Nothing when hint is empty.
 void sayStartHint(Outbound& out, const std::string& hint);

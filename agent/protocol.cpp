@@ -705,6 +705,7 @@ bool decode(std::string_view text, InMessage& msg) {
 std::string helloData() {
   // stop: a stop ends the page's running programs; exit_reason: run_exit
   // says when the agent ended a run; start_exit: a run that could not start
-  // gets a run_exit too.
-  return AGENT_VERSION " stop exit_reason start_exit";
+  // gets a run_exit too; own_build: each connection compiles in a folder of
+  // its own and runs its own build.
+  return AGENT_VERSION " stop exit_reason start_exit own_build";
 }

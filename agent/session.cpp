@@ -20,9 +20,9 @@ std::string compileSuccessText(std::chrono::nanoseconds elapsed) {
   return buf;
 }
 
-void handleCompile(Outbound& out, const std::string& code, std::string& lastExe) {
+void handleCompile(Outbound& out, const std::string& code, std::string& lastExe, OwnBuildFolder* own) {
   out.sendMsg(OutMessage{.Type = "compile_start"});
-  CompileResult result = compile(code);
+  CompileResult result = compile(code, own);
   if (!result.Success) {
     out.sendMsg(OutMessage{.Type = "compile_error", .Errors = std::move(result.Errors)});
     return;
@@ -59,11 +59,18 @@ void runConnectionLoop(const std::shared_ptr<Session>& session) {
     if (request.Type == "ping") {
       session->out.sendMsg(OutMessage{.Type = "pong"});
     } else if (request.Type == "compile") {
-      handleCompile(session->out, request.Code, lastExe);
+      // After hello, in the connection's own folder: its runs start its own
+      // build, never another tab's.
+      handleCompile(session->out, request.Code, lastExe,
+                    session->runs.saidHello() ? &session->ownBuild : nullptr);
     } else if (request.Type == "run") {
       handleRun(session, lastExe);
     } else if (request.Type == "hello") {
       // Answered every time; from now on the page gets what it opted into.
+      // A build from before the first hello lies in the shared workspace,
+      // where another tab may have replaced it: a run after hello starts
+      // only a build made after it.
+      if (!session->runs.saidHello()) lastExe.clear();
       session->runs.noteHello(request.Data);
       session->out.sendMsg(OutMessage{.Type = "hello", .Data = helloData()});
     } else if (request.Type == "stop") {

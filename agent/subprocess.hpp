@@ -10,6 +10,7 @@
 // program that could not be read or limited is not started at all.
 // stop() may come from any thread at any time.
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "outbound.hpp"
@@ -32,6 +34,10 @@ class Subprocess : public std::enable_shared_from_this<Subprocess> {
     platform::SpawnRequest request{};
     // None: it runs as long as it likes.
     std::optional<std::chrono::steady_clock::duration> timeLimit{};
+    // When given and true at the time limit, the limit ends the program
+    // with everything it started (RunWatch); it must be readable until
+    // finish() returns.
+    const std::atomic<bool>* endTreeAtLimit = nullptr;
     // Where the output goes, line by line as it comes; it must outlive the
     // unit. Null: the output of the one pipe (OutputMode::Combined) is kept
     // whole and finish() returns it.
@@ -43,7 +49,8 @@ class Subprocess : public std::enable_shared_from_this<Subprocess> {
     std::string output;  // everything it wrote, when kept whole
   };
 
-  // Shared: the time limit and a connection that may stop it hold it too.
+  // Shared: the connection that may stop it holds it too; the time limit
+  // holds only a weak pointer.
   static std::shared_ptr<Subprocess> create(Options options);
   ~Subprocess();
   Subprocess(const Subprocess&) = delete;
@@ -57,8 +64,9 @@ class Subprocess : public std::enable_shared_from_this<Subprocess> {
   // Waits for the program and reaps it; its time limit goes with it.
   End finish();
 
-  // Ends the program forcibly if it still runs (status 1, as the time limit
-  // does); one not yet started is ended as soon as it starts.
+  // Ends the program forcibly, with everything it started, if the run still
+  // goes (status 1, as the time limit does); one not yet started is ended
+  // as soon as it starts.
   void stop();
 
  private:
@@ -70,8 +78,7 @@ class Subprocess : public std::enable_shared_from_this<Subprocess> {
   void arm(Deadlines::Clock::time_point when, std::function<void(Subprocess&)> due);
 
   Options options_;
-  RunWatch watch_;
-  std::shared_ptr<platform::Child> child_;
+  RunWatch watch_;  // owns the child once started
   std::unique_ptr<platform::PipeReader> out_;
   std::unique_ptr<platform::PipeReader> err_;
   std::string output_;  // when kept whole
@@ -95,11 +102,16 @@ class Subprocess : public std::enable_shared_from_this<Subprocess> {
 // stop them.
 class SubprocessSet {
  public:
-  void add(std::shared_ptr<Subprocess> unit);
-  void remove(const Subprocess* unit);
+  using Id = uint64_t;
+  // The id takes the unit out again.
+  Id add(std::shared_ptr<Subprocess> unit);
+  void remove(Id id);
   void stopAll();
+  // Whether any unit is still going.
+  bool empty();
 
  private:
   std::mutex mu_;
-  std::vector<std::shared_ptr<Subprocess>> running_;
+  Id nextId_ = 0;
+  std::vector<std::pair<Id, std::shared_ptr<Subprocess>>> running_;
 };

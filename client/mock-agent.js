@@ -21,7 +21,7 @@ const PREVIEW_PREFIX = 'https://paro-playground-';
 const PREVIEW_SUFFIX = '.preview.paro-lang.dev';
 
 export const NO_BUILD_TEXT = '컴파일된 파일이 없습니다\n';
-const CAPABILITIES = 'stop exit_reason start_exit';
+const CAPABILITIES = 'stop exit_reason start_exit own_build';
 
 export function originAllowed(origin) {
   if (ALLOWED_ORIGINS.includes(origin)) return true;

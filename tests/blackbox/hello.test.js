@@ -12,7 +12,7 @@ import { compileOn, connect, isWindows, runOn, sharedAgentAndClient } from './ha
 const cmakeLists = fs.readFileSync(
   path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'CMakeLists.txt'), 'utf8');
 const version = /project\(\s*\S+\s+VERSION\s+(\S+)/.exec(cmakeLists)[1];
-const helloAnswer = `{"type":"hello","data":"${version} stop exit_reason start_exit"}`;
+const helloAnswer = `{"type":"hello","data":"${version} stop exit_reason start_exit own_build"}`;
 
 async function build(client, source) {
   const done = await compileOn(client, source);

@@ -152,7 +152,7 @@ describe(`requests without hello (${kind})`, () => {
 describe(`hello and what it turns on (${kind})`, () => {
   test('hello answers the version and the extras, every time it is said', async () => {
     const p = await page();
-    const expected = `{"type":"hello","data":"${version} stop exit_reason start_exit"}`;
+    const expected = `{"type":"hello","data":"${version} stop exit_reason start_exit own_build"}`;
     assert.equal(await p.hello(), expected);
     assert.equal(await p.hello(), expected);
   });
