@@ -93,6 +93,10 @@ export async function startMockAgent(options = {}) {
   // The workspace is one for all connections, as the agent's is: a compile
   // anywhere replaces the program every connection would start.
   const workspace = { program: null };
+  // After hello each connection builds in a folder of its own, beside the
+  // shared program's name.
+  let nextFolder = 1;
+  const ownExePath = () => exePath.replace(/([\\/])(playground\.exe)$/, `$1page-${nextFolder++}$1$2`);
   const sockets = new Set();
   const allRuns = new Set();
   const logLines = [];
@@ -127,7 +131,13 @@ export async function startMockAgent(options = {}) {
   });
 
   function serveConnection(ws) {
-    const conn = { lastExe: '', saidHello: false, runs: new Set(), queue: [], busy: false };
+    const conn = { lastExe: '', saidHello: false, runs: new Set(), queue: [], busy: false, own: null };
+    // Where this connection's build goes: its own after hello.
+    const place = () => {
+      if (!conn.saidHello) return { space: workspace, path: exePath };
+      conn.own ??= { space: { program: null }, path: ownExePath() };
+      return conn.own;
+    };
     const send = (message) => {
       if (ws.readyState === ws.OPEN) ws.send(encode(message));
     };
@@ -150,6 +160,8 @@ export async function startMockAgent(options = {}) {
       else if (type === 'compile') await compile(code);
       else if (type === 'run') run();
       else if (type === 'hello' && hello) {
+        // A build from before the first hello is not this page's own.
+        if (!conn.saidHello) conn.lastExe = '';
         conn.saidHello = true;
         send({ type: 'hello', data: `${version} ${CAPABILITIES}` });
       } else if (type === 'stop' && conn.saidHello) {
@@ -159,17 +171,18 @@ export async function startMockAgent(options = {}) {
     async function compile(source) {
       send({ type: 'compile_start' });
       const started = performance.now();
-      workspace.program = null;
+      const { space, path: builtPath } = place();
+      space.program = null;
       const result = compileScript(source);
       await sleep(result.sleepMs);
       const seconds = ((performance.now() - started) / 1000).toFixed(2);
       if (!result.ok) return send({ type: 'compile_error', errors: result.output });
       if (result.noExecutable) {
-        return send({ type: 'compile_error', errors: `컴파일은 완료되었으나 출력 파일을 찾을 수 없습니다: stat ${exePath}: no such file or directory\n${result.output}` });
+        return send({ type: 'compile_error', errors: `컴파일은 완료되었으나 출력 파일을 찾을 수 없습니다: stat ${builtPath}: no such file or directory\n${result.output}` });
       }
-      workspace.program = result.program;
-      conn.lastExe = exePath;
-      send({ type: 'compile_success', data: `컴파일 성공 (${seconds}초)`, exe_path: exePath });
+      space.program = result.program;
+      conn.lastExe = builtPath;
+      send({ type: 'compile_success', data: `컴파일 성공 (${seconds}초)`, exe_path: builtPath });
     }
     function run() {
       const startFailed = (text) => {
@@ -177,7 +190,7 @@ export async function startMockAgent(options = {}) {
         if (conn.saidHello) send({ type: 'run_exit', data: 'start_failed', code: -1 });
       };
       if (conn.lastExe === '') return startFailed(NO_BUILD_TEXT);
-      const program = workspace.program;
+      const program = place().space.program;
       if (!program) return startFailed(`start ${conn.lastExe}: no such file or directory\n`);
       const controller = new AbortController();
       let endedBy = '';

@@ -31,7 +31,7 @@ for (const hello of [true, false]) {
       ({ client } = await connectedPair({ hello, timeLimitMs: 300 }));
       if (hello) {
         assert.equal(client.version, '1.1.0');
-        assert.deepEqual([...client.capabilities].sort(), ['exit_reason', 'start_exit', 'stop']);
+        assert.deepEqual([...client.capabilities].sort(), ['exit_reason', 'own_build', 'start_exit', 'stop']);
       } else {
         assert.equal(client.version, null);
         assert.equal(client.canStop, false);
