@@ -9,8 +9,8 @@
 // is read on a thread of the unit's own, had before the program starts; a
 // program that could not be read or limited is not started at all.
 // stop() may come from any thread at any time.
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>

@@ -1,10 +1,9 @@
-#include "platform/child_processes.hpp"
-
 #include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
 
+#include "platform/child_processes.hpp"
 #include "platform/error_text.hpp"
 #include "platform/process_tree_posix.hpp"
 

@@ -391,7 +391,8 @@ Result<Spawned> spawn(const SpawnRequest& request) {
   std::vector<uint64_t> pipeInodes;
   for (const Fd* end : {&out.read, &err.read}) {
     struct stat st {};
-    if (end->get() >= 0 && ::fstat(end->get(), &st) == 0) pipeInodes.push_back(static_cast<uint64_t>(st.st_ino));
+    if (end->get() >= 0 && ::fstat(end->get(), &st) == 0)
+      pipeInodes.push_back(static_cast<uint64_t>(st.st_ino));
   }
   Spawned spawned;
   spawned.child = std::make_shared<PosixChild>(started.value, std::move(pipeInodes));

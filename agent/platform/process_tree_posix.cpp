@@ -1,8 +1,8 @@
 #include "platform/process_tree_posix.hpp"
 
 #include <dirent.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +60,27 @@ std::vector<ProcEntry> listProcesses() {
   }
   ::closedir(proc);
   return entries;
+}
+
+// The agent's children, from each of its threads' list (an orphan is
+// handed to one of them); far cheaper than reading every process in /proc.
+// False where the kernel does not keep the lists (CONFIG_PROC_CHILDREN).
+bool agentChildren(std::vector<pid_t>& children) {
+  if (::access("/proc/thread-self/children", F_OK) != 0) return false;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  while (dirent* d = ::readdir(tasks)) {
+    if (d->d_name[0] == '.') continue;
+    char path[300];
+    std::snprintf(path, sizeof path, "/proc/self/task/%s/children", d->d_name);
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) continue;  // a thread that has just ended
+    long pid = 0;
+    while (std::fscanf(f, "%ld", &pid) == 1) children.push_back(static_cast<pid_t>(pid));
+    std::fclose(f);
+  }
+  ::closedir(tasks);
+  return true;
 }
 
 bool holdsAnyPipe(pid_t pid, const std::vector<uint64_t>& inodes) {
@@ -153,12 +174,18 @@ bool becomeSubreaper() {
 
 void reapOrphans() {
   if (!subreaper) return;
-  const pid_t self = ::getpid();
-  const std::vector<ProcEntry> entries = listProcesses();
+  std::vector<pid_t> children;
+  if (!agentChildren(children)) {
+    const pid_t self = ::getpid();
+    for (const ProcEntry& e : listProcesses()) {
+      if (e.parent == self && !e.live) children.push_back(e.pid);
+    }
+  }
   std::lock_guard<std::mutex> lock(spawnedMu);
-  for (const ProcEntry& e : entries) {
-    if (e.parent != self || e.live || spawned().count(e.pid) != 0) continue;
-    ::waitpid(e.pid, nullptr, WNOHANG);
+  for (const pid_t pid : children) {
+    // Not one of spawn()'s, so nobody waits for it: reaped if it has ended,
+    // left alone (WNOHANG) if not.
+    if (spawned().count(pid) == 0) ::waitpid(pid, nullptr, WNOHANG);
   }
 }
 
@@ -168,7 +195,8 @@ bool killRunTree(pid_t program, const std::vector<uint64_t>& pipeInodes) {
     const std::vector<ProcEntry> entries = listProcesses();
     std::vector<pid_t> roots{program};
     for (const ProcEntry& e : entries) {
-      if (e.live && e.pid != self && e.pid != program && holdsAnyPipe(e.pid, pipeInodes)) roots.push_back(e.pid);
+      if (e.live && e.pid != self && e.pid != program && holdsAnyPipe(e.pid, pipeInodes))
+        roots.push_back(e.pid);
     }
     return liveTree(entries, roots);
   });

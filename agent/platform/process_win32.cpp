@@ -230,8 +230,8 @@ DWORD createProcess(const SpawnRequest& request, const StdHandles& stdHandles, s
 // first time; one that cannot join treeJob runs without it, and only the
 // program itself can then be ended. False with the system's error in
 // GetLastError().
-bool launch(const SpawnRequest& request, const StdHandles& stdHandles, HANDLE treeJob, PROCESS_INFORMATION& started,
-            std::string& unbound) {
+bool launch(const SpawnRequest& request, const StdHandles& stdHandles, HANDLE treeJob,
+            PROCESS_INFORMATION& started, std::string& unbound) {
   const HANDLE job = childJob();
   std::vector<HANDLE> jobs;
   if (job != nullptr) jobs.push_back(job);
@@ -298,7 +298,8 @@ Result<Spawned> spawn(const SpawnRequest& request) {
   HANDLE err = combined ? outWrite.get() : errWrite.get();
   Handle treeJob(makeChildTreeJob());
   std::string unbound;
-  Result<Handle> process = startProcess(request, StdHandles{in.get(), outWrite.get(), err}, treeJob.get(), unbound);
+  Result<Handle> process =
+      startProcess(request, StdHandles{in.get(), outWrite.get(), err}, treeJob.get(), unbound);
   if (!process.ok()) {
     Result<Spawned> failed = Result<Spawned>::failure(process.error);
     failed.hint = process.hint;

@@ -42,19 +42,6 @@ TEST(ChildProcessesTest, RunningWithoutTheJobIsToldOnce) {
   EXPECT_EQ(platform::jobJoinFailureToSay(ERROR_NOT_SUPPORTED), "");
 }
 
-// What stop and an agent that said hello's limit rely on: a program in a
-// job of its own, nested in the agent's, is ended with what it started.
-TEST(ChildProcessesTest, TheTreeEndsWithTheProgram) {
-  platform::prepareChildProcesses();
-  auto spawned = platform::spawn({"cmd.exe", {"/c", "ping -n 60 127.0.0.1 >NUL"}, "", platform::OutputMode::Combined});
-  ASSERT_TRUE(spawned.ok()) << spawned.error;
-  EXPECT_TRUE(spawned.value.child->terminateTree());
-  char buf[64];
-  while (spawned.value.out->read(buf, sizeof buf) > 0) {
-  }
-  EXPECT_EQ(spawned.value.child->wait().code, 1);
-}
-
 // A start that failed with the job in its attribute list is tried again
 // without only when the job may be the reason; a program that a policy or a
 // scanner blocks is not started (and reported by them) a second time.

@@ -117,7 +117,8 @@ TEST(RunWatch, AStopEndsTheProgramAsTheLimitDoes) {
   {
     WatchedRun run(/*running=*/false);
     run.watch->stop();
-    expectEnd(run.watch->settle(kThree), 3, EndedBy::Itself, "stopped after it had ended, nothing of it left");
+    expectEnd(run.watch->settle(kThree), 3, EndedBy::Itself,
+              "stopped after it had ended, nothing of it left");
   }
   {
     WatchedRun run(/*running=*/false);

@@ -119,7 +119,8 @@ TEST(Runner, AProgramThatCannotStartGetsTheReason) {
 }
 
 // The exit status when the time limit comes (the rules in run_watch.hpp):
-// after hello the limit ends what the program started too.
+// after hello the limit ends what the program started too (on Windows
+// through the run's own job, under Wine as well).
 // The limit is short for a test but long enough for a program that ends by
 // itself to do so first on a busy machine, and the pipes are held for well
 // past the limit and its second look. The cases run side by side.
@@ -133,8 +134,8 @@ TEST(Runner, TimeLimitDecidesTheExitStatus) {
   };
   const Case cases[] = {
       {"ended by the limit", "out started\nspin", 1, 1, "time_limit"},
-      {"ended before the limit, its output held open by a process it started", "holdpipes 6000\nexit 0", -1, 1,
-       "time_limit"},
+      {"ended before the limit, its output held open by a process it started", "holdpipes 6000\nexit 0", -1,
+       1, "time_limit"},
       {"ended before the limit, with its own status", "exit 4", 4, 4, ""},
   };
   std::vector<std::thread> runs;
