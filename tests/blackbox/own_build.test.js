@@ -46,7 +46,7 @@ describe('own build', () => {
         const exeB = await build(b, `out B${i}`);
         assert.notEqual(exeA, exeB);
         assert.match(exeA, /playground\.exe$/);
-        folders.add(path.dirname(exeA)).add(path.dirname(exeB));
+        folders.add(folderOf(agent, exeA)).add(folderOf(agent, exeB));
         a.send({ type: 'run' });
         b.send({ type: 'run' });
         const [runA, runB] = await Promise.all([
