@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "log.hpp"
+#include "own_build.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "search_path.hpp"
@@ -36,9 +37,15 @@ std::string findCompiler() {
   return {};
 }
 
-CompileResult compile(const std::string& code) {
+CompileResult compile(const std::string& code, OwnBuildFolder* own) {
   Result<Workspace> prepared = prepareWorkspace();
   if (!prepared.ok()) return failure("작업 디렉토리 생성 실패: " + prepared.error);
+  if (own != nullptr) {
+    Result<std::string> folder = own->ensure(prepared.value.dir);
+    if (!folder.ok()) return failure("작업 디렉토리 생성 실패: " + folder.error);
+    prepared.value = Workspace{folder.value, platform::joinPath(folder.value, "playground.파로"),
+                               platform::joinPath(folder.value, "playground.exe")};
+  }
   const Workspace& ws = prepared.value;
   // Gone before the build, so that a failed build cannot leave an older
   // program behind to be run. A program still running from it may keep it

@@ -10,8 +10,11 @@ struct CompileResult {
   std::chrono::nanoseconds Elapsed{0};  // the compiler's run time on a monotonic clock
 };
 
-// Writes code into the workspace, runs the compiler on it and reports.
-CompileResult compile(const std::string& code);
+class OwnBuildFolder;
+
+// Writes code into the workspace, runs the compiler on it and reports. With
+// own, in that connection's own folder inside the workspace.
+CompileResult compile(const std::string& code, OwnBuildFolder* own = nullptr);
 
 // The native compiler beside the agent or on the search path; empty when none.
 std::string findCompiler();

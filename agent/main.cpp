@@ -45,6 +45,8 @@ void sayWhyNotListening(const Result<>& stopped, uint16_t listenPort) {
 }  // namespace
 
 int main() {
+  // First: before any thread starts (see child_processes.hpp).
+  const platform::ChildSetup children = platform::prepareChildProcesses();
   platform::raiseDescriptorLimit();
   platform::shareOneHeap();
   platform::returnBigBlocksAtOnce();
@@ -58,12 +60,14 @@ int main() {
   } else if (!slower.empty()) {
     logLine(peerCheckSlowLog(slower));
   }
-  platform::prepareChildProcesses(logLine);
+  if (!children.unbound.empty()) logLine(childrenUnboundNote(children.unbound));
   sayWhatWillNotWork();
   const auto listenPort = static_cast<uint16_t>(std::stoi(port));
   Result<> stopped = serve(kListenHost, listenPort);
   logLine(stopped.error);
   sayWhyNotListening(stopped, listenPort);
+  // Nothing the agent started outlives it, whichever way it ends.
+  platform::endAllChildProcesses();
   flushLog();
   platform::waitForEnterIfConsoleIsOurs("Enter 키를 누르면 닫힙니다\n");
   return 1;

@@ -74,6 +74,11 @@ std::string runStartHint(const std::string& systemHint, bool lastCompileFailed) 
   return systemHint;
 }
 
+std::string childrenUnboundNote(const std::string& systemMessage) {
+  return "실행하는 프로그램을 에이전트에 묶어 둘 수 없어, 에이전트가 끝나도 프로그램이 남을 수 있습니다: " +
+         systemMessage;
+}
+
 void sayStartHint(std::vector<OutMessage>& messages, const std::string& hint) {
   if (hint.empty()) return;
   messages.push_back(OutMessage{.Type = "stderr", .Data = hint + "\n"});

@@ -31,6 +31,11 @@ std::string compilerMissingNote(const std::string& agentDir);
 // systemHint as it is.
 std::string runStartHint(const std::string& systemHint, bool lastCompileFailed);
 
+// The line said when what the agent starts cannot be bound to its life
+// (platform::ChildSetup::unbound, platform::Spawned::unbound): the system's
+// message follows.
+std::string childrenUnboundNote(const std::string& systemMessage);
+
 // A start that the system refused with a hint: the hint goes to the page as
 // one more stderr message, added to messages (which leave together), and
 // to the log. Nothing when hint is empty.

@@ -730,7 +730,9 @@ bool decode(std::string_view text, InMessage& msg) {
 std::string helloData() {
   // stop: a stop ends the page's running programs; exit_reason: run_exit
   // says when the agent ended a run; start_exit: a run that could not start
-  // gets a run_exit too; stdin: a run may read what the page types; batch:
-  // a page that asks gets several output lines in one message.
-  return AGENT_VERSION " stop exit_reason start_exit stdin batch";
+  // gets a run_exit too; stdin: a run may read what the page types;
+  // own_build: each connection compiles in a folder of its own and runs its
+  // own build; batch: a page that asks gets several output lines in one
+  // message.
+  return AGENT_VERSION " stop exit_reason start_exit stdin own_build batch";
 }

@@ -5,7 +5,7 @@
 void RunWatch::attach(std::shared_ptr<platform::Child> child) {
   std::lock_guard<std::mutex> lock(mu_);
   child_ = std::move(child);
-  if (stopAsked_) terminate(EndedBy::Stop);
+  if (stopAsked_) endTree(EndedBy::Stop);
 }
 
 bool RunWatch::terminate(EndedBy by) {
@@ -16,10 +16,22 @@ bool RunWatch::terminate(EndedBy by) {
   return true;
 }
 
+bool RunWatch::endTree(EndedBy by) {
+  // The program, or a process it started that still held the run open: in
+  // both cases the agent ended the run.
+  if (!child_->terminateTree()) return false;
+  terminated_ = by;
+  return true;
+}
+
 std::optional<RunWatch::ReadCounts> RunWatch::limitReached() {
   std::lock_guard<std::mutex> lock(mu_);
   if (settled_ || terminated_ || child_ == nullptr) return std::nullopt;
-  if (terminate(EndedBy::TimeLimit)) return std::nullopt;
+  if (endTreeAtLimit_ != nullptr && endTreeAtLimit_->load()) {
+    if (endTree(EndedBy::TimeLimit)) return std::nullopt;
+  } else if (terminate(EndedBy::TimeLimit)) {
+    return std::nullopt;
+  }
   lapsed_ = true;
   // Readers that deliver lines look at their pipe before they read again.
   // A reader inside a read cannot be looked past (see PipeReader::probe):
@@ -42,7 +54,7 @@ void RunWatch::stop() {
     stopAsked_ = true;
     return;
   }
-  terminate(EndedBy::Stop);
+  endTree(EndedBy::Stop);
 }
 
 void RunWatch::beforeRead(Stream s, platform::PipeReader& pipe) {
@@ -55,6 +67,17 @@ void RunWatch::afterRead(Stream s) {
   std::lock_guard<std::mutex> lock(mu_);
   readers_[s].inRead = false;
   ++readers_[s].reads;
+}
+
+RunEnd RunWatch::waitAndSettle() {
+  std::shared_ptr<platform::Child> child;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    child = child_;
+  }
+  // Not under the lock: the limit and a stop must reach the program while
+  // it is waited for.
+  return settle(child->wait());
 }
 
 RunEnd RunWatch::settle(const platform::ExitStatus& status) {

@@ -3,6 +3,7 @@
 // showed once the limit had passed: the exit status that the page gets.
 // Part of a Subprocess (subprocess.hpp), shared by its starting thread, its
 // two output readers, the deadline thread and a connection that stops it.
+// It owns the started child.
 //
 // The program's own status counts, except in two cases. The limit or a stop
 // ended the running program: the status is 1. The limit found the program
@@ -10,7 +11,14 @@
 // empty but still open, a process the program started holds it, and a
 // status of 0 reads as -1 (the program could not be ended in time). A reader
 // that is only waiting for the page to take its lines holds nothing.
+//
+// A stop ends the program with everything it started, and so does the
+// limit when endTreeAtLimit (given at construction, may be null) is true
+// when the limit comes: when anything of the run still ran (the program, or
+// a process it started), the status is 1. A program that had ended by
+// itself, with nothing of it left, keeps its own status.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +48,9 @@ class RunWatch {
   // counting.
   static constexpr std::chrono::milliseconds kPendingReadGrace{500};
 
+  // endTreeAtLimit, when given, must be readable until settle().
+  explicit RunWatch(const std::atomic<bool>* endTreeAtLimit = nullptr) : endTreeAtLimit_(endTreeAtLimit) {}
+
   // The started program. A stop that came before it ends it at once.
   void attach(std::shared_ptr<platform::Child> child);
 
@@ -56,6 +67,8 @@ class RunWatch {
   void beforeRead(Stream s, platform::PipeReader& pipe);
   void afterRead(Stream s);
 
+  // Waits for the attached program and reaps it, then settles.
+  RunEnd waitAndSettle();
   // The status the page gets, and who ended the program. Nothing the limit
   // or a stop finds afterwards counts.
   RunEnd settle(const platform::ExitStatus& status);
@@ -63,7 +76,11 @@ class RunWatch {
  private:
   // Under mu_: ends the running program, and says whether it was running.
   bool terminate(EndedBy by);
+  // Under mu_: ends the program and everything it started, and says
+  // whether anything of it still ran.
+  bool endTree(EndedBy by);
 
+  const std::atomic<bool>* const endTreeAtLimit_;
   struct Reader {
     bool inRead = false;
     uint64_t reads = 0;  // reads completed

@@ -9,13 +9,16 @@
 
 namespace {
 
-std::shared_ptr<Subprocess> makeRun(const std::string& exePath, Outbound& out,
+// After hello, the limit ends the whole run, as a stop does; before, only
+// the program.
+std::shared_ptr<Subprocess> makeRun(const std::string& exePath, Outbound& out, const ConnectionRuns& runs,
                                     std::chrono::steady_clock::duration timeLimit, bool interactive) {
   return Subprocess::create(Subprocess::Options{
       .request =
           platform::SpawnRequest{
               exePath, {}, {}, platform::OutputMode::Separate, builtFile(exePath), interactive},
       .timeLimit = timeLimit,
+      .endTreeAtLimit = runs.helloFlag(),
       .lines = &out,
   });
 }
@@ -35,15 +38,15 @@ const char* exitReason(EndedBy by) {
 // The run, from start to run_exit, on the thread that started it. It is in
 // runs' set already, so that a stop that comes before the program starts
 // still ends it.
-void supervise(Subprocess& run, Outbound& out, ConnectionRuns& runs) {
+void supervise(Subprocess& run, SubprocessSet::Id id, Outbound& out, ConnectionRuns& runs) {
   if (Result<> started = run.start(); !started.ok()) {
-    runs.running().remove(&run);
+    runs.running().remove(id);
     sendStartFailure(out, runs, started.error + "\n", started.hint);
     return;
   }
   run.readOutput();
   const Subprocess::End end = run.finish();
-  runs.running().remove(&run);
+  runs.running().remove(id);
   out.sendMsg(OutMessage{.Type = "run_exit",
                          .Data = runs.saidHello() ? exitReason(end.status.by) : "",
                          .Code = end.status.code});
@@ -71,21 +74,22 @@ void sendStartFailure(Outbound& out, const ConnectionRuns& runs, const std::stri
 
 void runProgram(const std::string& exePath, Outbound& out, ConnectionRuns& runs,
                 std::chrono::steady_clock::duration timeLimit, bool interactive) {
-  const std::shared_ptr<Subprocess> run = makeRun(exePath, out, timeLimit, interactive);
-  runs.running().add(run);
-  supervise(*run, out, runs);
+  const std::shared_ptr<Subprocess> run = makeRun(exePath, out, runs, timeLimit, interactive);
+  const SubprocessSet::Id id = runs.running().add(run);
+  supervise(*run, id, out, runs);
 }
 
 void startRun(const std::string& exePath, const std::shared_ptr<Outbound>& out,
               const std::shared_ptr<ConnectionRuns>& runs, bool interactive) {
   // In the set before the thread is asked for: the page may stop the run
   // right after asking for it.
-  std::shared_ptr<Subprocess> run = makeRun(exePath, *out, kMaxRunTime, interactive);
-  runs->running().add(run);
-  Result<> started = platform::startDetachedThread([out, runs, run] { supervise(*run, *out, *runs); });
+  std::shared_ptr<Subprocess> run = makeRun(exePath, *out, *runs, kMaxRunTime, interactive);
+  const SubprocessSet::Id id = runs->running().add(run);
+  Result<> started =
+      platform::startDetachedThread([out, runs, run, id] { supervise(*run, id, *out, *runs); });
   if (started.ok()) return;
   // No thread for the run: the program is not started, and the page hears
   // why, as from any other failed start.
-  runs->running().remove(run.get());
+  runs->running().remove(id);
   sendStartFailure(*out, *runs, "start " + exePath + ": " + started.error + "\n");
 }

@@ -22,6 +22,8 @@ class ConnectionRuns {
   // the words anew; words the agent does not know are ignored.
   void noteHello(std::string_view words);
   bool saidHello() const { return hello_; }
+  // The same, for a run's limit to read when it comes (Subprocess::Options).
+  const std::atomic<bool>* helloFlag() const { return &hello_; }
   // The page asked for many lines per output message.
   bool wantsBatches() const { return batch_; }
   SubprocessSet& running() { return running_; }

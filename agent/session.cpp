@@ -22,9 +22,9 @@ std::string compileSuccessText(std::chrono::nanoseconds elapsed) {
 }
 
 // Whether the compile succeeded.
-bool handleCompile(Outbound& out, const std::string& code, std::string& lastExe) {
+bool handleCompile(Outbound& out, const std::string& code, std::string& lastExe, OwnBuildFolder* own) {
   out.sendMsg(OutMessage{.Type = "compile_start"});
-  CompileResult result = compile(code);
+  CompileResult result = compile(code, own);
   if (!result.Success) {
     out.sendMsg(OutMessage{.Type = "compile_error", .Errors = std::move(result.Errors)});
     return false;
@@ -62,12 +62,19 @@ void runConnectionLoop(const std::shared_ptr<Session>& session) {
     if (request.Type == "ping") {
       session->replies.sendMsg(OutMessage{.Type = "pong"});
     } else if (request.Type == "compile") {
-      session->runs.noteCompile(handleCompile(session->replies, request.Code, lastExe));
+      // After hello, in the connection's own folder: its runs start its own
+      // build, never another tab's.
+      session->runs.noteCompile(handleCompile(session->replies, request.Code, lastExe,
+                                              session->runs.saidHello() ? &session->ownBuild : nullptr));
     } else if (request.Type == "run") {
       // Only a page that said hello may ask for a run that reads its input.
       handleRun(session, lastExe, session->runs.saidHello() && request.Data == "stdin");
     } else if (request.Type == "hello") {
       // Answered every time; from now on the page gets what it opted into.
+      // A build from before the first hello lies in the shared workspace,
+      // where another tab may have replaced it: a run after hello starts
+      // only a build made after it.
+      if (!session->runs.saidHello()) lastExe.clear();
       session->runs.noteHello(request.Data);
       session->out.setBatches(session->runs.wantsBatches());
       session->replies.sendMsg(OutMessage{.Type = "hello", .Data = helloData()});

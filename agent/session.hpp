@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "connection_outbound.hpp"
+#include "own_build.hpp"
 #include "platform/socket.hpp"
 #include "runner.hpp"
 #include "websocket_connection.hpp"
@@ -17,6 +18,9 @@ struct Session {
   ConnectionOutbound out;      // and what the runs say leaves here,
   ConnectionOutbound replies;  // what the loop says here, never waiting on the page
   ConnectionRuns runs;         // the programs it started, and whether the page said hello
+  // Where it compiles once it has said hello; removed when the last holder
+  // lets go, so after the connection and its runs.
+  OwnBuildFolder ownBuild;
 };
 
 // Reads and dispatches requests until the connection fails or closes, then

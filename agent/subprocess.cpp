@@ -4,6 +4,8 @@
 
 #include "interactive_limit.hpp"
 #include "line_splitter.hpp"
+#include "log.hpp"
+#include "notices.hpp"
 
 namespace {
 
@@ -17,7 +19,7 @@ std::shared_ptr<Subprocess> Subprocess::create(Options options) {
   return std::shared_ptr<Subprocess>(new Subprocess(std::move(options)));
 }
 
-Subprocess::Subprocess(Options options) : options_(std::move(options)) {
+Subprocess::Subprocess(Options options) : options_(std::move(options)), watch_(options_.endTreeAtLimit) {
   if (options_.request.withInput) {
     input_ = std::make_unique<InputFeed>();
     if (options_.lines != nullptr) flush_ = std::make_unique<UnfinishedLineFlush>(*options_.lines);
@@ -57,11 +59,11 @@ Result<> Subprocess::start() {
     failed.hint = std::move(spawned.hint);
     return failed;
   }
-  child_ = std::move(spawned.value.child);
+  if (!spawned.value.unbound.empty()) logLine(childrenUnboundNote(spawned.value.unbound));
   out_ = std::move(spawned.value.out);
   err_ = std::move(spawned.value.err);
   if (input_ != nullptr) input_->attach(std::move(spawned.value.in));
-  watch_.attach(child_);
+  watch_.attach(std::move(spawned.value.child));
   if (options_.timeLimit) arm(now + *options_.timeLimit, [](Subprocess& self) { self.onLimit(); });
   handOverErrPipe();
   return Result<>::success();
@@ -92,7 +94,7 @@ void Subprocess::releaseHelpers() {
 
 Subprocess::End Subprocess::finish() {
   End end;
-  end.status = watch_.settle(child_->wait());
+  end.status = watch_.waitAndSettle();
   if (input_ != nullptr) {
     // Whatever the program left unread goes; a process it started that
     // still holds the input reads its end.
@@ -184,40 +186,47 @@ void Subprocess::arm(Deadlines::Clock::time_point when, std::function<void(Subpr
   });
 }
 
-void SubprocessSet::add(std::shared_ptr<Subprocess> unit) {
+SubprocessSet::Id SubprocessSet::add(std::shared_ptr<Subprocess> unit) {
   std::lock_guard<std::mutex> lock(mu_);
-  running_.push_back(std::move(unit));
+  const Id id = nextId_++;
+  running_.emplace_back(id, std::move(unit));
+  return id;
 }
 
-void SubprocessSet::remove(const Subprocess* unit) {
+void SubprocessSet::remove(Id id) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::erase_if(running_, [unit](const std::shared_ptr<Subprocess>& held) { return held.get() == unit; });
+  std::erase_if(running_, [id](const auto& held) { return held.first == id; });
 }
 
 void SubprocessSet::stopAll() {
-  std::vector<std::shared_ptr<Subprocess>> running;
+  std::vector<std::pair<Id, std::shared_ptr<Subprocess>>> running;
   {
     std::lock_guard<std::mutex> lock(mu_);
     running = running_;
   }
-  for (const std::shared_ptr<Subprocess>& unit : running) unit->stop();
+  for (const auto& held : running) held.second->stop();
+}
+
+bool SubprocessSet::empty() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return running_.empty();
 }
 
 std::shared_ptr<Subprocess> SubprocessSet::latestInteractive() {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = running_.rbegin(); it != running_.rend(); ++it) {
-    if ((*it)->input() != nullptr) return *it;
+    if (it->second->input() != nullptr) return it->second;
   }
   return nullptr;
 }
 
 void SubprocessSet::endAllInput() {
-  std::vector<std::shared_ptr<Subprocess>> running;
+  std::vector<std::pair<Id, std::shared_ptr<Subprocess>>> running;
   {
     std::lock_guard<std::mutex> lock(mu_);
     running = running_;
   }
-  for (const std::shared_ptr<Subprocess>& unit : running) {
-    if (InputFeed* input = unit->input()) input->end();
+  for (const auto& held : running) {
+    if (InputFeed* input = held.second->input()) input->end();
   }
 }

@@ -9,6 +9,7 @@
 // is read on a thread of the unit's own, had before the program starts; a
 // program that could not be read or limited is not started at all.
 // stop() may come from any thread at any time.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "input_feed.hpp"
@@ -34,6 +36,10 @@ class Subprocess : public std::enable_shared_from_this<Subprocess> {
     platform::SpawnRequest request{};
     // None: it runs as long as it likes.
     std::optional<std::chrono::steady_clock::duration> timeLimit{};
+    // When given and true at the time limit, the limit ends the program
+    // with everything it started (RunWatch); it must be readable until
+    // finish() returns.
+    const std::atomic<bool>* endTreeAtLimit = nullptr;
     // Where the output goes, line by line as it comes; it must outlive the
     // unit. Null: the output of the one pipe (OutputMode::Combined) is kept
     // whole and finish() returns it.
@@ -60,9 +66,9 @@ class Subprocess : public std::enable_shared_from_this<Subprocess> {
   // Waits for the program and reaps it; its time limit goes with it.
   End finish();
 
-  // Ends the program forcibly if it still runs (status 1, as the time limit
-  // does); one not yet started is ended as soon as it starts. Its input, if
-  // it has one, is closed.
+  // Ends the program forcibly, with everything it started, if the run still
+  // goes (status 1, as the time limit does); one not yet started is ended
+  // as soon as it starts. Its input, if it has one, is closed.
   void stop();
 
   // Interactive (request.withInput): where the page's input goes, and the
@@ -81,8 +87,7 @@ class Subprocess : public std::enable_shared_from_this<Subprocess> {
   void arm(Deadlines::Clock::time_point when, std::function<void(Subprocess&)> due);
 
   Options options_;
-  RunWatch watch_;
-  std::shared_ptr<platform::Child> child_;
+  RunWatch watch_;  // owns the child once started
   std::unique_ptr<platform::PipeReader> out_;
   std::unique_ptr<platform::PipeReader> err_;
   std::string output_;  // when kept whole
@@ -114,16 +119,21 @@ class Subprocess : public std::enable_shared_from_this<Subprocess> {
 // stop them.
 class SubprocessSet {
  public:
-  void add(std::shared_ptr<Subprocess> unit);
-  void remove(const Subprocess* unit);
+  using Id = uint64_t;
+  // The id takes the unit out again.
+  Id add(std::shared_ptr<Subprocess> unit);
+  void remove(Id id);
   void stopAll();
   // The interactive unit started last that is still going; null if none.
   std::shared_ptr<Subprocess> latestInteractive();
   // The page has gone: each interactive unit's input ends once what waits
   // is written.
   void endAllInput();
+  // Whether any unit is still going.
+  bool empty();
 
  private:
   std::mutex mu_;
-  std::vector<std::shared_ptr<Subprocess>> running_;
+  Id nextId_ = 0;
+  std::vector<std::pair<Id, std::shared_ptr<Subprocess>>> running_;
 };

@@ -53,6 +53,12 @@ Result<> recordBuild(const std::string& path) {
   return Result<>::success();
 }
 
+void forgetBuild(const std::string& path) {
+  Builds& b = builds();
+  std::lock_guard<std::mutex> lock(b.mu);
+  b.byPath.erase(path);
+}
+
 std::optional<platform::FileIdentity> builtFile(const std::string& path) {
   Builds& b = builds();
   std::lock_guard<std::mutex> lock(b.mu);

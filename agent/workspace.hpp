@@ -23,5 +23,8 @@ Result<Workspace> prepareWorkspace();
 // "stat <path>: <system message>", when there is none.
 Result<> recordBuild(const std::string& path);
 
+// Forgets what was built at path (its folder is going).
+void forgetBuild(const std::string& path);
+
 // The file the last compile produced at path, if any did.
 std::optional<platform::FileIdentity> builtFile(const std::string& path);

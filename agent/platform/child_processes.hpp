@@ -3,15 +3,27 @@
 // that nothing it starts waits on an error dialog or outlives the agent.
 // child_processes_posix.cpp and child_processes_win32.cpp implement it;
 // spawn() (process.hpp) relies on it.
-#include <string_view>
+#include <string>
 
 namespace platform {
 
-using LogFunction = void (*)(std::string_view line);
+struct ChildSetup {
+  // The system's message when children must run without being bound to the
+  // agent's life (Windows: no job for them); empty when all is well. Later
+  // children that cannot be bound say so through Spawned::unbound.
+  std::string unbound;
+};
 
-// Call once at start, before any process is spawned. log receives the one
-// line said when children must run without that protection, at start or
-// later from spawn(); null says nothing.
-void prepareChildProcesses(LogFunction log);
+// Call once at start, first thing in main: before any thread is started
+// (POSIX: the signals that end the agent are taken by a thread of this
+// layer's own, which ends every process the agent started and then lets the
+// signal end the agent as before) and before any process is spawned.
+ChildSetup prepareChildProcesses();
+
+// Ends every process the agent started, and everything they started, as
+// far as it can be found. For the agent's own ends (a fatal error); the
+// signals that end it do this by themselves. Windows: the agent's job does
+// it when the agent ends.
+void endAllChildProcesses();
 
 }  // namespace platform

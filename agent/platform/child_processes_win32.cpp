@@ -38,24 +38,20 @@ constexpr DWORD kJobLimits = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIM
 
 // Set once at start, before any spawn; read by every spawn after.
 std::atomic<HANDLE> job{nullptr};
-std::atomic<LogFunction> logTo{nullptr};
 std::atomic<bool> saidRunningWithoutJob{false};
 
-void sayRunningWithoutJob(DWORD error) {
-  if (saidRunningWithoutJob.exchange(true)) return;
-  if (LogFunction log = logTo.load()) {
-    log("실행하는 프로그램을 에이전트에 묶어 둘 수 없어, 에이전트가 끝나도 프로그램이 남을 수 있습니다: " +
-        systemMessage(error));
-  }
+std::string sayRunningWithoutJob(DWORD error) {
+  if (saidRunningWithoutJob.exchange(true)) return {};
+  return systemMessage(error);
 }
 
-// A job with our limits; null, with the error said, when there is none.
-HANDLE makeJob() {
+// A job with our limits; null, with the error in unbound, when there is none.
+HANDLE makeJob(std::string& unbound) {
   // No security attributes: the handle is not inheritable, so no child can
   // hold the job open past the agent.
   HANDLE made = CreateJobObjectW(nullptr, nullptr);
   if (made == nullptr) {
-    sayRunningWithoutJob(GetLastError());
+    unbound = sayRunningWithoutJob(GetLastError());
     return nullptr;
   }
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -63,7 +59,7 @@ HANDLE makeJob() {
   if (!SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     const DWORD error = GetLastError();
     CloseHandle(made);
-    sayRunningWithoutJob(error);
+    unbound = sayRunningWithoutJob(error);
     return nullptr;
   }
   return made;
@@ -71,17 +67,36 @@ HANDLE makeJob() {
 
 }  // namespace
 
-void prepareChildProcesses(LogFunction log) {
-  logTo = log;
+ChildSetup prepareChildProcesses() {
+  ChildSetup setup;
   SetErrorMode(kErrorMode);
   // Never closed: the system closes it when the agent ends, and that is
   // what ends the processes in it.
-  if (job.load() == nullptr) job = makeJob();
+  if (job.load() == nullptr) job = makeJob(setup.unbound);
+  return setup;
 }
+
+// The agent's job ends everything when the agent ends, however it ends.
+void endAllChildProcesses() {}
 
 HANDLE childJob() { return job.load(); }
 
-void reportJobJoinFailure(DWORD error) { sayRunningWithoutJob(error); }
+// No limits of its own, and above all not KILL_ON_JOB_CLOSE: what a program
+// leaves running when it ends by itself goes on as it always has, until the
+// agent ends (the agent's job holds it too). A job given to a process that
+// is already in the agent's job becomes a child of that job: jobs nest from
+// Windows 8 on, "If the process is already associated with a job, the job
+// specified by hJob must be empty or it must be in the hierarchy of nested
+// jobs to which the process already belongs" (AssignProcessToJobObject,
+// https://learn.microsoft.com/en-us/windows/win32/api/jobapi2/nf-jobapi2-assignprocesstojobobject;
+// https://learn.microsoft.com/en-us/windows/win32/procthread/nested-jobs).
+// TerminateJobObject on the nested job ends the program and every process
+// it started, which the system puts in the same job: "all processes
+// associated with the job are terminated", child jobs included
+// (https://learn.microsoft.com/en-us/windows/win32/api/jobapi2/nf-jobapi2-terminatejobobject).
+HANDLE makeChildTreeJob() { return CreateJobObjectW(nullptr, nullptr); }
+
+std::string jobJoinFailureToSay(DWORD error) { return sayRunningWithoutJob(error); }
 
 // Before Windows 10 the attribute is unknown and UpdateProcThreadAttribute
 // refuses it (ERROR_NOT_SUPPORTED, or ERROR_INVALID_PARAMETER for an

@@ -3,14 +3,20 @@
 // Windows code includes this header.
 #include <windows.h>
 
+#include <string>
+
 namespace platform {
 
 // The job that every compiler and program joins as it is created; null when
 // the agent runs without one.
 HANDLE childJob();
-// Says (once for the agent's life) that a child could not join the job and
-// runs without it.
-void reportJobJoinFailure(DWORD error);
+// A job for one compiler or program and everything it starts, to be nested
+// in the agent's job, so that the whole tree can be ended at once; null
+// when none can be made (the child then runs without one).
+HANDLE makeChildTreeJob();
+// The system's message for a child that could not join the agent's job, the
+// first time in the agent's life; empty after that.
+std::string jobJoinFailureToSay(DWORD error);
 
 // Whether a start that asked to join the job through the attribute list
 // (PROC_THREAD_ATTRIBUTE_JOB_LIST) may have failed for the job rather than

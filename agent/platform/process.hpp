@@ -88,6 +88,10 @@ class Child {
   // Returns true only when this call ended a process that was still running;
   // false when it had already exited or could not be terminated.
   virtual bool terminate() = 0;
+  // Ends the process and everything it started that can still be found
+  // (see spawn() for what can escape). Returns true when this call ended
+  // the process or any process of its tree that was still running.
+  virtual bool terminateTree() = 0;
   // Waits until the process has ended, and reaps it.
   virtual ExitStatus wait() = 0;
 };
@@ -97,16 +101,28 @@ struct Spawned {
   std::unique_ptr<PipeReader> out;  // standard output (and error when Combined)
   std::unique_ptr<PipeReader> err;  // standard error; null when Combined
   std::unique_ptr<PipeWriter> in;   // standard input; null unless asked for
+  // Set, with the system's message, the first time in the agent's life that
+  // a child could not be bound to the agent's life (Windows: it could not
+  // join the agent's job). The child runs all the same; saying so is the
+  // caller's business.
+  std::string unbound;
 };
 
 // Starts a process with the agent's environment and the null device (or,
-// when asked, a pipe of its own) as standard input. The child gets no console, window or process group of its
-// own (on Windows, an agent without a console gives it a windowless one),
-// and inherits nothing but its three standard handles. It does not outlive
-// the agent: on Windows it joins the agent's job (child_processes.hpp); on
-// Linux it is killed when the thread that called spawn() ends, so that
-// thread must wait for it. On failure the error reads
+// when asked, a pipe of its own) as standard input. The child gets no
+// console, window or process group of its own (on Windows, an agent without a console gives it a windowless
+// one), and inherits nothing but its three standard handles. It does not outlive the agent: on Windows it
+// joins the agent's job (child_processes.hpp); on Linux it is killed when the thread that called spawn()
+// ends, so that thread must wait for it. On failure the error reads
 // "<operation> <path>: <system message>".
+//
+// Everything the child starts can be ended with it (terminateTree). On
+// Windows each child gets a job of its own, nested in the agent's. On Linux
+// the agent is the subreaper of what its children start (child_processes
+// sets that up), and the tree is found in /proc: the child's descendants,
+// and every process that holds one of its output pipes, with their
+// descendants. A process that has left both (closed its pipes and been
+// orphaned before the tree was ended) escapes until the agent ends.
 Result<Spawned> spawn(const SpawnRequest& request);
 
 }  // namespace platform

@@ -21,6 +21,7 @@
 #include "platform/files.hpp"
 #include "platform/limits.hpp"
 #include "platform/process.hpp"
+#include "platform/process_tree_posix.hpp"
 #include "platform/workspace_dir.hpp"
 
 extern char** environ;
@@ -159,7 +160,13 @@ ExitStatus decodeStatus(int status) {
 // ignored). A child that is never waited for stays a zombie.
 class PosixChild : public Child {
  public:
-  explicit PosixChild(pid_t pid) : pid_(pid) {}
+  PosixChild(pid_t pid, std::vector<uint64_t> pipeInodes) : pid_(pid), pipeInodes_(std::move(pipeInodes)) {}
+
+  bool terminateTree() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (reaped_) return false;
+    return killRunTree(pid_, pipeInodes_);
+  }
 
   bool terminate() override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -194,11 +201,18 @@ class PosixChild : public Child {
     if (got != pid_) return {false, 0};
     reaped_ = true;
     status_ = decodeStatus(status);
+    {
+      std::unique_lock<std::mutex> spawnedLock = lockSpawned();
+      forgetSpawned(pid_);
+    }
+    // What the program started and left behind may have ended meanwhile.
+    reapOrphans();
     return status_;
   }
 
  private:
   const pid_t pid_;
+  const std::vector<uint64_t> pipeInodes_;  // its output pipes, to find who holds them
   std::mutex mu_;
   bool reaped_ = false;
   ExitStatus status_;
@@ -382,9 +396,12 @@ Result<pid_t> startProcess(const SpawnRequest& request, int inFd, int outFd, int
   sigset_t previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  std::unique_lock<std::mutex> spawnedLock = lockSpawned();
   const pid_t pid = ::fork();
   if (pid == 0) becomeProgram(plan);
   const int forkError = errno;
+  if (pid > 0) noteSpawned(pid);
+  spawnedLock.unlock();
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return failure(forkError);
 
@@ -401,6 +418,9 @@ Result<pid_t> startProcess(const SpawnRequest& request, int inFd, int outFd, int
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  spawnedLock.lock();
+  forgetSpawned(pid);
+  spawnedLock.unlock();
   if (childError == kNotThatFile) {
     return Result<pid_t>::failure("start " + request.program +
                                   ": not the file that the compile produced; something was put in its place");
@@ -446,8 +466,16 @@ Result<Spawned> spawn(const SpawnRequest& request) {
   err.write.reset();
   in.read.reset();
 
+  // The pipes' identities, by which a process holding them is known as
+  // part of the run even once it has left the program's tree.
+  std::vector<uint64_t> pipeInodes;
+  for (const Fd* end : {&out.read, &err.read}) {
+    struct stat st {};
+    if (end->get() >= 0 && ::fstat(end->get(), &st) == 0)
+      pipeInodes.push_back(static_cast<uint64_t>(st.st_ino));
+  }
   Spawned spawned;
-  spawned.child = std::make_shared<PosixChild>(started.value);
+  spawned.child = std::make_shared<PosixChild>(started.value, std::move(pipeInodes));
   spawned.out = std::make_unique<FdPipeReader>(std::move(out.read));
   if (!combined) spawned.err = std::make_unique<FdPipeReader>(std::move(err.read));
   if (request.withInput) {

@@ -127,13 +127,28 @@ class HandlePipeWriter : public PipeWriter {
 // never come to name another process.
 class Win32Child : public Child {
  public:
-  explicit Win32Child(Handle process) : process_(std::move(process)) {}
+  Win32Child(Handle process, Handle treeJob) : process_(std::move(process)), treeJob_(std::move(treeJob)) {}
 
   bool terminate() override {
     // TerminateProcess fails on a process that has exited, but under Wine it
     // succeeds; checking first gives the same answer on both.
     if (WaitForSingleObject(process_.get(), 0) != WAIT_TIMEOUT) return false;
     return TerminateProcess(process_.get(), 1) != 0;
+  }
+
+  bool terminateTree() override {
+    bool ended = terminate();
+    // Exit code 1, as for the program; a job that could not be had leaves
+    // the program alone to end.
+    if (treeJob_.get() == nullptr) return ended;
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION counts{};
+    if (QueryInformationJobObject(treeJob_.get(), JobObjectBasicAccountingInformation, &counts, sizeof counts,
+                                  nullptr) &&
+        counts.ActiveProcesses > 0) {
+      ended = true;
+    }
+    TerminateJobObject(treeJob_.get(), 1);
+    return ended;
   }
 
   ExitStatus wait() override {
@@ -146,6 +161,7 @@ class Win32Child : public Child {
 
  private:
   Handle process_;
+  Handle treeJob_;  // the program's own job, nested in the agent's; may be null
 };
 
 // The read end stays ours alone. The write end is inheritable, but the
@@ -206,7 +222,7 @@ struct StdHandles {
 // outlive the CreateProcessW call.
 class StartAttributes {
  public:
-  StartAttributes(const StdHandles& stdHandles, HANDLE job) : job_(job) {
+  StartAttributes(const StdHandles& stdHandles, std::vector<HANDLE> jobs) : jobs_(std::move(jobs)) {
     handles_ = {stdHandles.in, stdHandles.out};
     // A list with a handle twice is refused.
     if (stdHandles.err != stdHandles.out) handles_.push_back(stdHandles.err);
@@ -219,7 +235,7 @@ class StartAttributes {
 
   // False, with the system's error, when either attribute is refused.
   bool init() {
-    const DWORD count = job_ != nullptr ? 2 : 1;
+    const DWORD count = jobs_.empty() ? 1 : 2;
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, count, 0, &size);  // asks for the size
     buffer_ = std::make_unique<unsigned char[]>(size);
@@ -229,11 +245,12 @@ class StartAttributes {
                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
       return false;
     }
-    // Windows 10 and later: the child is in the job from its first
-    // instruction, before it can start anything of its own.
+    // Windows 10 and later: the child is in the jobs from its first
+    // instruction, before it can start anything of its own; they are
+    // joined in the order listed, so a later job nests in an earlier one.
     // https://learn.microsoft.com/en-us/windows/win32/api/processthreadsapi/nf-processthreadsapi-updateprocthreadattribute
-    return job_ == nullptr || UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_,
-                                                        sizeof job_, nullptr, nullptr);
+    return jobs_.empty() || UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs_.data(),
+                                                      jobs_.size() * sizeof(HANDLE), nullptr, nullptr);
   }
 
   LPPROC_THREAD_ATTRIBUTE_LIST list() {
@@ -242,20 +259,20 @@ class StartAttributes {
 
  private:
   std::vector<HANDLE> handles_;
-  HANDLE job_;
+  std::vector<HANDLE> jobs_;
   std::unique_ptr<unsigned char[]> buffer_;
   bool ready_ = false;
 };
 
-// One CreateProcessW call: listedJob (may be null) joined through the
+// One CreateProcessW call: listedJobs (may be none) joined through the
 // attribute list, the first thread left suspended when asked. The child
 // shares the agent's console and process group; it gets a windowless
 // console of its own only when the agent has none to share. Returns the
 // system's error, ERROR_SUCCESS when started (taken before the destructors
 // below can touch the thread's last error).
-DWORD createProcess(const SpawnRequest& request, const StdHandles& stdHandles, HANDLE listedJob,
+DWORD createProcess(const SpawnRequest& request, const StdHandles& stdHandles, std::vector<HANDLE> listedJobs,
                     bool suspended, PROCESS_INFORMATION& started) {
-  StartAttributes attributes(stdHandles, listedJob);
+  StartAttributes attributes(stdHandles, std::move(listedJobs));
   if (!attributes.init()) return GetLastError();
 
   STARTUPINFOEXW info{};
@@ -277,15 +294,21 @@ DWORD createProcess(const SpawnRequest& request, const StdHandles& stdHandles, H
   return ERROR_SUCCESS;
 }
 
-// Starts the child in the agent's job: through the attribute list, or,
-// where that is refused (before Windows 10, or a job that may not nest
-// there), suspended, assigned, then resumed. A child that cannot join runs
-// without the job, and the agent says so once. False with the system's
-// error in GetLastError().
-bool launch(const SpawnRequest& request, const StdHandles& stdHandles, PROCESS_INFORMATION& started) {
+// Starts the child in the agent's job and in treeJob nested in it: through
+// the attribute list, or, where that is refused (before Windows 10, or a
+// job that may not nest there), suspended, assigned, then resumed. A child
+// that cannot join the agent's job runs without it, and unbound says so the
+// first time; one that cannot join treeJob runs without it, and only the
+// program itself can then be ended. False with the system's error in
+// GetLastError().
+bool launch(const SpawnRequest& request, const StdHandles& stdHandles, HANDLE treeJob,
+            PROCESS_INFORMATION& started, std::string& unbound) {
   const HANDLE job = childJob();
-  if (job != nullptr) {
-    const DWORD listed = createProcess(request, stdHandles, job, false, started);
+  std::vector<HANDLE> jobs;
+  if (job != nullptr) jobs.push_back(job);
+  if (treeJob != nullptr) jobs.push_back(treeJob);
+  if (!jobs.empty()) {
+    const DWORD listed = createProcess(request, stdHandles, jobs, false, started);
     if (listed == ERROR_SUCCESS) return true;
     // A start refused for the program itself (not found, not a program,
     // blocked by a policy or a scanner) would only be refused again, and a
@@ -295,13 +318,16 @@ bool launch(const SpawnRequest& request, const StdHandles& stdHandles, PROCESS_I
       return false;
     }
   }
-  const DWORD error = createProcess(request, stdHandles, nullptr, job != nullptr, started);
+  const DWORD error = createProcess(request, stdHandles, {}, !jobs.empty(), started);
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
     return false;
   }
-  if (job == nullptr) return true;
-  if (!AssignProcessToJobObject(job, started.hProcess)) reportJobJoinFailure(GetLastError());
+  if (jobs.empty()) return true;
+  if (job != nullptr && !AssignProcessToJobObject(job, started.hProcess)) {
+    unbound = jobJoinFailureToSay(GetLastError());
+  }
+  if (treeJob != nullptr) AssignProcessToJobObject(treeJob, started.hProcess);
   if (ResumeThread(started.hThread) == static_cast<DWORD>(-1)) {
     const DWORD resumeError = GetLastError();
     TerminateProcess(started.hProcess, 1);
@@ -316,9 +342,10 @@ bool launch(const SpawnRequest& request, const StdHandles& stdHandles, PROCESS_I
 // Starts the program with the given standard handles; returns the process
 // handle. A scanner that has the new executable open for a moment makes the
 // start fail with a sharing violation; that is retried for about a second.
-Result<Handle> startProcess(const SpawnRequest& request, const StdHandles& stdHandles) {
+Result<Handle> startProcess(const SpawnRequest& request, const StdHandles& stdHandles, HANDLE treeJob,
+                            std::string& unbound) {
   PROCESS_INFORMATION started{};
-  if (!retryWhileHeld([&] { return launch(request, stdHandles, started); })) {
+  if (!retryWhileHeld([&] { return launch(request, stdHandles, treeJob, started, unbound); })) {
     const DWORD error = GetLastError();
     Result<Handle> failed = Result<Handle>::failure(errorText("start", request.program, error));
     failed.hint = windowsStartFailureHint(error);
@@ -351,7 +378,10 @@ Result<Spawned> spawn(const SpawnRequest& request) {
   }
 
   HANDLE err = combined ? outWrite.get() : errWrite.get();
-  Result<Handle> process = startProcess(request, StdHandles{in.get(), outWrite.get(), err});
+  Handle treeJob(makeChildTreeJob());
+  std::string unbound;
+  Result<Handle> process =
+      startProcess(request, StdHandles{in.get(), outWrite.get(), err}, treeJob.get(), unbound);
   if (!process.ok()) {
     Result<Spawned> failed = Result<Spawned>::failure(process.error);
     failed.hint = process.hint;
@@ -363,7 +393,8 @@ Result<Spawned> spawn(const SpawnRequest& request) {
   errWrite.reset();
 
   Spawned spawned;
-  spawned.child = std::make_shared<Win32Child>(std::move(process.value));
+  spawned.child = std::make_shared<Win32Child>(std::move(process.value), std::move(treeJob));
+  spawned.unbound = std::move(unbound);
   spawned.out = std::make_unique<HandlePipeReader>(std::move(outRead));
   if (!combined) spawned.err = std::make_unique<HandlePipeReader>(std::move(errRead));
   spawned.in = std::move(writer);

@@ -131,3 +131,65 @@ describe('files held open for a moment by another process', { skip: !isWindows &
     });
   }
 });
+
+// After hello, stop and the time limit end the program and everything it
+// started; so does the agent's own end. The helper keeps the run's output
+// open for 120 s after the program has ended, as a careless program's
+// background process would.
+describe('a run ends whole', { skip: isWindows && 'Linux: process trees found through /proc' }, () => {
+  const helperSource = 'holdpipes 120000\nout started';
+
+  async function startMarked() {
+    const marker = `PARO_TEST_MARK=${process.pid}-${Date.now()}-${Math.random()}`;
+    const agent = await startAgent({ env: { PARO_TEST_MARK: marker.split('=')[1] } });
+    return { agent, marker };
+  }
+
+  async function helloAndBuild(source) {
+    const client = await connect();
+    client.send({ type: 'hello' });
+    assert.equal((await client.next()).type, 'hello');
+    await build(client, source);
+    return client;
+  }
+
+  const cases = [
+    { name: 'stop', end: (client) => client.send({ type: 'stop' }), reason: 'stopped' },
+    { name: 'the time limit', end: () => {}, reason: 'time_limit' },
+  ];
+  for (const c of cases) {
+    test(`after hello, ${c.name} ends the program and what it started, and run_exit follows`, async () => {
+      const { agent, marker } = await startMarked();
+      try {
+        const client = await helloAndBuild(helperSource);
+        client.send({ type: 'run' });
+        assert.deepEqual(await client.next(), { type: 'stdout', data: 'started\n' });
+        assert.ok(programsMarked(marker).length >= 1, 'the helper runs');
+        c.end(client);
+        assert.deepEqual(await client.next(60000), { type: 'run_exit', data: c.reason, code: 1 });
+        assert.deepEqual(programsMarked(marker), [], 'a process of the run is left');
+        client.close();
+      } finally {
+        await agent.stop();
+        for (const pid of programsMarked(marker)) process.kill(Number(pid), 'SIGKILL');
+      }
+    });
+  }
+
+  test('an agent ended by SIGTERM leaves no process of a run behind', async () => {
+    const { agent, marker } = await startMarked();
+    try {
+      const client = await helloAndBuild('holdpipes 120000\nout started\nspin');
+      client.send({ type: 'run' });
+      assert.deepEqual(await client.next(), { type: 'stdout', data: 'started\n' });
+      assert.equal(programsMarked(marker).length, 2, 'the program and its helper run');
+      agent.child.kill('SIGTERM');
+      await agent.exited;
+      assert.equal(agent.child.signalCode, 'SIGTERM', 'the agent ends by the signal, as before');
+      assert.deepEqual(programsMarked(marker), [], 'a process of the run outlived the agent');
+    } finally {
+      await agent.stop();
+      for (const pid of programsMarked(marker)) process.kill(Number(pid), 'SIGKILL');
+    }
+  });
+});

@@ -12,11 +12,12 @@ import { compileOn, connect, isWindows, runOn, sharedAgentAndClient } from './ha
 const cmakeLists = fs.readFileSync(
   path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'CMakeLists.txt'), 'utf8');
 const version = /project\(\s*\S+\s+VERSION\s+(\S+)/.exec(cmakeLists)[1];
-const helloAnswer = `{"type":"hello","data":"${version} stop exit_reason start_exit stdin batch"}`;
+const helloAnswer = `{"type":"hello","data":"${version} stop exit_reason start_exit stdin own_build batch"}`;
 
 async function build(client, source) {
   const done = await compileOn(client, source);
   assert.equal(done.json.type, 'compile_success', done.raw);
+  return done.json.exe_path;
 }
 
 async function sayHello(client) {
@@ -71,8 +72,9 @@ describe('hello', () => {
       assert.equal((await client.nextRaw()).raw, '{"type":"run_exit","data":"start_failed","code":-1}');
 
       // A build whose program is gone by the time it is run.
-      await build(client, 'out never');
-      fs.rmSync(path.join(shared.agent.workDir, 'playground.exe'));
+      // After hello it lies in the connection's own folder.
+      const built = await build(client, 'out never');
+      fs.rmSync(path.join(shared.agent.workDir, built.split(/[\\/]/).at(-2), 'playground.exe'));
       client.send({ type: 'run' });
       const failure = await client.nextRaw();
       assert.equal(failure.json.type, 'stderr', failure.raw);

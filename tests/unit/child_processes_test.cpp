@@ -28,26 +28,18 @@ namespace {
 // Children inherit the mode on Windows (not under Wine, where they read 0),
 // so the agent's own mode is what can be checked here.
 TEST(ChildProcessesTest, StartUpTurnsOffErrorDialogsAndMakesTheJob) {
-  platform::prepareChildProcesses(nullptr);
+  EXPECT_EQ(platform::prepareChildProcesses().unbound, "");
   EXPECT_EQ(GetErrorMode(),
             static_cast<UINT>(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX));
   EXPECT_NE(platform::childJob(), nullptr);
   const HANDLE job = platform::childJob();
-  platform::prepareChildProcesses(nullptr);
+  platform::prepareChildProcesses();
   EXPECT_EQ(platform::childJob(), job) << "one job for the agent's life";
 }
 
-TEST(ChildProcessesTest, RunningWithoutTheJobIsSaidOnce) {
-  static std::vector<std::string> lines;
-  platform::prepareChildProcesses([](std::string_view line) { lines.emplace_back(line); });
-  platform::reportJobJoinFailure(ERROR_ACCESS_DENIED);
-  platform::reportJobJoinFailure(ERROR_NOT_SUPPORTED);
-  platform::prepareChildProcesses(nullptr);
-  ASSERT_EQ(lines.size(), 1u);
-  const std::string start = "실행하는 프로그램을 에이전트에 묶어 둘 수 없어";
-  EXPECT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
-  const std::string message = ": " + platform::systemMessage(ERROR_ACCESS_DENIED);
-  EXPECT_TRUE(lines[0].ends_with(message)) << lines[0];
+TEST(ChildProcessesTest, RunningWithoutTheJobIsToldOnce) {
+  EXPECT_EQ(platform::jobJoinFailureToSay(ERROR_ACCESS_DENIED), platform::systemMessage(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(platform::jobJoinFailureToSay(ERROR_NOT_SUPPORTED), "");
 }
 
 // A start that failed with the job in its attribute list is tried again

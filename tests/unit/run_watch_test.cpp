@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -22,8 +23,18 @@ class FakeChild : public platform::Child {
     running_ = false;
     return ended;
   }
+  // The tree: the program and, when given, a helper that holds its pipes.
+  bool terminateTree() override {
+    ++treeTerminations;
+    const bool ended = running_ || helper;
+    running_ = false;
+    helper = false;
+    return ended;
+  }
   platform::ExitStatus wait() override { return {true, 0}; }
   int terminations = 0;
+  int treeTerminations = 0;
+  bool helper = false;
 
  private:
   bool running_;
@@ -83,7 +94,8 @@ TEST(RunWatch, AStopEndsTheProgramAsTheLimitDoes) {
     WatchedRun run(/*running=*/true);
     run.watch->stop();
     run.limit();
-    EXPECT_EQ(run.child->terminations, 1);
+    EXPECT_EQ(run.child->treeTerminations, 1);
+    EXPECT_EQ(run.child->terminations, 0) << "the stop ended the whole tree; the limit found nothing to do";
     expectEnd(run.watch->settle({true, 128 + 9}), 1, EndedBy::Stop, "stopped, then the limit");
   }
   {
@@ -91,7 +103,7 @@ TEST(RunWatch, AStopEndsTheProgramAsTheLimitDoes) {
     run.watch->stop();
     EXPECT_EQ(run.child->terminations, 0);
     run.watch->attach(run.child);
-    EXPECT_EQ(run.child->terminations, 1) << "a stop before the start ends the program once started";
+    EXPECT_EQ(run.child->treeTerminations, 1) << "a stop before the start ends the program once started";
     expectEnd(run.watch->settle({true, 128 + 9}), 1, EndedBy::Stop, "stopped before it started");
   }
   {
@@ -99,12 +111,53 @@ TEST(RunWatch, AStopEndsTheProgramAsTheLimitDoes) {
     run.limit();
     run.watch->stop();
     EXPECT_EQ(run.child->terminations, 1);
+    EXPECT_EQ(run.child->treeTerminations, 0);
     expectEnd(run.watch->settle({true, 128 + 9}), 1, EndedBy::TimeLimit, "the limit, then a stop");
   }
   {
     WatchedRun run(/*running=*/false);
     run.watch->stop();
-    expectEnd(run.watch->settle(kThree), 3, EndedBy::Itself, "stopped after it had ended");
+    expectEnd(run.watch->settle(kThree), 3, EndedBy::Itself,
+              "stopped after it had ended, nothing of it left");
+  }
+  {
+    WatchedRun run(/*running=*/false);
+    run.child->helper = true;
+    run.watch->stop();
+    expectEnd(run.watch->settle(kThree), 1, EndedBy::Stop, "stopped while a helper held its output");
+  }
+}
+
+// With endTreeAtLimit true when the limit comes (a page that said hello),
+// the limit ends the whole run as a stop does; false, only the program.
+TEST(RunWatch, TheLimitEndsTheTreeOnlyWhenAskedAtThatMoment) {
+  const struct {
+    const char* name;
+    bool tree;
+    bool running;
+    bool helper;
+    int64_t code;
+    EndedBy by;
+    int terminations;
+    int treeTerminations;
+  } cases[] = {
+      {"tree, program running", true, true, false, 1, EndedBy::TimeLimit, 0, 1},
+      {"tree, program ended, helper holds the output", true, false, true, 1, EndedBy::TimeLimit, 0, 1},
+      {"tree, program ended, nothing left", true, false, false, 0, EndedBy::Itself, 0, 1},
+      {"program only, running", false, true, true, 1, EndedBy::TimeLimit, 1, 0},
+      {"program only, ended, helper left alone", false, false, true, 0, EndedBy::Itself, 1, 0},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> flag{false};
+    auto child = std::make_shared<FakeChild>(c.running);
+    child->helper = c.helper;
+    RunWatch watch(&flag);
+    watch.attach(child);
+    flag = c.tree;  // read when the limit comes, not before
+    watch.limitReached();
+    expectEnd(watch.settle(kZero), c.code, c.by, c.name);
+    EXPECT_EQ(child->terminations, c.terminations) << c.name;
+    EXPECT_EQ(child->treeTerminations, c.treeTerminations) << c.name;
   }
 }
 

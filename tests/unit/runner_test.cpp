@@ -118,7 +118,9 @@ TEST(Runner, AProgramThatCannotStartGetsTheReason) {
   }
 }
 
-// The exit status when the time limit comes (the rules in run_watch.hpp).
+// The exit status when the time limit comes (the rules in run_watch.hpp):
+// after hello the limit ends what the program started too (on Windows
+// through the run's own job, under Wine as well).
 // The limit is short for a test but long enough for a program that ends by
 // itself to do so first on a busy machine, and the pipes are held for well
 // past the limit and its second look. The cases run side by side.
@@ -127,13 +129,14 @@ TEST(Runner, TimeLimitDecidesTheExitStatus) {
     const char* what;
     const char* script;
     int64_t code;
+    int64_t helloCode;   // for a page that said hello
     const char* reason;  // for a page that said hello
   };
   const Case cases[] = {
-      {"ended by the limit", "out started\nspin", 1, "time_limit"},
+      {"ended by the limit", "out started\nspin", 1, 1, "time_limit"},
       {"ended before the limit, its output held open by a process it started", "holdpipes 6000\nexit 0", -1,
-       ""},
-      {"ended before the limit, with its own status", "exit 4", 4, ""},
+       1, "time_limit"},
+      {"ended before the limit, with its own status", "exit 4", 4, 4, ""},
   };
   std::vector<std::thread> runs;
   for (const Case& c : cases) {
@@ -145,7 +148,7 @@ TEST(Runner, TimeLimitDecidesTheExitStatus) {
         if (hello) connection.noteHello("");
         runProgram(program.path(), out, connection, 3s);
         const OutMessage exit = out.exit();
-        EXPECT_EQ(exit.Code, c.code) << c.what;
+        EXPECT_EQ(exit.Code, hello ? c.helloCode : c.code) << c.what << (hello ? ", after hello" : "");
         EXPECT_EQ(exit.Data, hello ? c.reason : "") << c.what << (hello ? ", after hello" : "");
       });
     }
