@@ -6,6 +6,7 @@
 #include "platform/child_processes.hpp"
 #include "platform/error_text.hpp"
 #include "platform/process_tree_posix.hpp"
+#include "platform/workspace_dir.hpp"
 
 namespace platform {
 
@@ -30,6 +31,8 @@ void* awaitEnd(void* /*unused*/) {
   while (sigwait(&set, &sig) != 0) {
   }
   killAllDescendants();
+  // Dying of the signal skips the exit handlers that would remove it.
+  removePrivateWorkDir();
   ::signal(sig, SIG_DFL);
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(sig);

@@ -30,6 +30,11 @@ struct WorkDir {
 // there could be swapped. The error names the directory at fault.
 Result<WorkDir> prepareWorkDir(const std::string& tempDir, const std::string& name);
 
+// Removes the private directory made by mkdtemp for this start, if there
+// is one (POSIX): for an end of the agent that skips the exit handlers, a
+// Ctrl+C or SIGTERM.
+void removePrivateWorkDir();
+
 // Checks that nobody but root and we can change any directory on the way to
 // dir, dir included (on Windows: always so). The error starts with
 // `context` and names the directory at fault.

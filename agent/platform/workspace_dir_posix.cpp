@@ -143,25 +143,6 @@ class PrivateWorkDir {
     return Result<std::string>::success(made_);
   }
 
-  static PrivateWorkDir& instance() {
-    static PrivateWorkDir* dir = new PrivateWorkDir;  // still there for the exit handler
-    return *dir;
-  }
-
- private:
-  // XDG_RUNTIME_DIR when it is a real directory of ours that nobody else
-  // may enter (0700, as the session manager makes it).
-  static std::optional<std::string> runtimeDir() {
-    const char* env = std::getenv("XDG_RUNTIME_DIR");
-    if (env == nullptr || env[0] != '/') return std::nullopt;
-    struct stat st {};
-    if (::lstat(env, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 07777) != 0700) {
-      return std::nullopt;
-    }
-    return std::string(env);
-  }
-
   static void removeAtExit() {
     PrivateWorkDir& dir = instance();
     // A compile that holds the lock at exit would hold it for ever.
@@ -180,6 +161,25 @@ class PrivateWorkDir {
         },
         16, FTW_DEPTH | FTW_PHYS);
     dir.made_.clear();
+  }
+
+  static PrivateWorkDir& instance() {
+    static PrivateWorkDir* dir = new PrivateWorkDir;  // still there for the exit handler
+    return *dir;
+  }
+
+ private:
+  // XDG_RUNTIME_DIR when it is a real directory of ours that nobody else
+  // may enter (0700, as the session manager makes it).
+  static std::optional<std::string> runtimeDir() {
+    const char* env = std::getenv("XDG_RUNTIME_DIR");
+    if (env == nullptr || env[0] != '/') return std::nullopt;
+    struct stat st {};
+    if (::lstat(env, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 07777) != 0700) {
+      return std::nullopt;
+    }
+    return std::string(env);
   }
 
   std::mutex mu_;
@@ -214,6 +214,8 @@ Result<WorkDir> prepareWorkDir(const std::string& tempDir, const std::string& na
   }
   return Result<WorkDir>::success(std::move(dir));
 }
+
+void removePrivateWorkDir() { PrivateWorkDir::removeAtExit(); }
 
 Result<FileIdentity> fileIdentity(const std::string& path) {
   struct stat st {};

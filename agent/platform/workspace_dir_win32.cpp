@@ -13,6 +13,9 @@ Result<WorkDir> prepareWorkDir(const std::string& tempDir, const std::string& na
   return Result<WorkDir>::success(std::move(dir));
 }
 
+// Nothing to remove: Windows keeps a temporary folder per user.
+void removePrivateWorkDir() {}
+
 Result<> checkWayIsSafe(const std::string& /*dir*/, const std::string& /*context*/) {
   return Result<>::success();
 }

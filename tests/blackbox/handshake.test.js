@@ -21,8 +21,20 @@ describe('endpoint', () => {
   before(async () => { agent = await startAgent(); });
   after(async () => { await agent.stop(); });
 
-  test('prints the banner on standard output', () => {
-    assert.equal(agent.stdout.toString('utf8'), '파로 에이전트 시작: ws://localhost:9400\n');
+  test('prints the banner on standard output', async () => {
+    // The agent listens right after printing it, but the pipe may bring it
+    // to us a moment later than the port shows up on a busy machine.
+    const banner = '파로 에이전트 시작: ws://localhost:9400\n';
+    if (agent.stdout.length < Buffer.byteLength(banner)) {
+      await new Promise((resolve) => {
+        const check = () => {
+          if (agent.stdout.length >= Buffer.byteLength(banner)) { agent.child.stdout.off('data', check); resolve(); }
+        };
+        agent.child.stdout.on('data', check);
+        check();
+      });
+    }
+    assert.equal(agent.stdout.toString('utf8'), banner);
   });
 
   test('accepts the playground origins and refuses lookalikes', async () => {

@@ -69,8 +69,15 @@ async function runWithSpareTasks(source, spare) {
     // Threads left waiting for work by earlier connections would serve the
     // run without a new task: these connections take them.
     for (let i = 0; i < 8; i++) connections.push(await connect(undefined, '/', RELAY_PORT));
-    await sleep(200);
-    const before = tasksOf(UID, relay.pid);
+    // Threads that were ending their last job settle: the count is taken
+    // once it has held still for a few looks (a busy machine may take long).
+    let before = tasksOf(UID, relay.pid);
+    for (let still = 0; still < 3;) {
+      await sleep(100);
+      const now = tasksOf(UID, relay.pid);
+      still = now.tasks === before.tasks ? still + 1 : 0;
+      before = now;
+    }
     // As the agent's user: a process may lower its own user's limits
     // without the capability that root may lack in a container.
     execFileSync('setpriv', [`--reuid=${UID}`, `--regid=${UID}`, '--clear-groups',

@@ -205,6 +205,15 @@ describe('both names taken by another user', { skip: (isWindows || process.getui
         assert.equal(said.length, 1, agent.stderrText());
         assert.ok(said[0].endsWith(`작업 디렉토리로 ${dirs[0]} 을(를) 씁니다: `
           + `mkdir ${names[0]}: is a directory owned by another user; mkdir ${names[1]}: is a directory owned by another user`), said[0]);
+        if (mode !== 0o700) {
+          // Ended as a learner ends it (Ctrl+C, or a polite kill): the
+          // directory made at random goes with it.
+          client.close();
+          agent.child.kill('SIGTERM');
+          await agent.exited;
+          assert.equal(agent.child.signalCode, 'SIGTERM');
+          assert.equal(fs.existsSync(dirs[0]), false, `${dirs[0]} is still there`);
+        }
       } finally {
         client.close();
         await agent.stop();
