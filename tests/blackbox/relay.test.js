@@ -90,8 +90,10 @@ describe('relay fixture', () => {
     await new Promise((resolve) => closed.server.close(resolve));
     const unreachable = await startRelay(closed.port);
     try {
-      const client = await connectTo(unreachable.port);
-      assert.equal(await ending(client), 'ECONNRESET');
+      // The reset may come before the client has seen its connection made
+      // (the relay is quick to give up): then connecting itself fails with it.
+      const socket = net.connect({ port: unreachable.port, host: '127.0.0.1', allowHalfOpen: true });
+      assert.equal(await ending(socket), 'ECONNRESET');
     } finally {
       await unreachable.stop();
     }
