@@ -58,6 +58,16 @@ TEST(InputPipe, AWriteToAProgramThatDoesNotReadIsBrokenOffByCancel) {
   Program program("out ready\nspin");
   auto spawned = platform::spawn(withInput(program));
   ASSERT_TRUE(spawned.ok()) << spawned.error;
+  // Running for sure before it is ended: Wine may never close the output of
+  // a process terminated while it is still starting.
+  std::string seen;
+  char buf[64];
+  while (seen.find('\n') == std::string::npos) {
+    const size_t n = spawned.value.out->read(buf, sizeof buf);
+    ASSERT_GT(n, 0U) << seen;
+    seen.append(buf, n);
+  }
+  EXPECT_EQ(seen, "ready\n");
   // Far more than any pipe holds: the write waits until it is cancelled.
   const std::string big(8 << 20, 'x');
   bool written = true;
