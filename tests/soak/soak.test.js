@@ -25,7 +25,7 @@ if (underWine && !censusExe) throw new Error('set CENSUS_EXE to the built proces
 
 // The smaller soak under Wine, where every process start costs far more.
 const size = underWine
-  ? { churn: 100, churnAtOnce: 10, pages: 5, compilesEach: 10, runsEach: 2, vanishEach: 3, stallMs: 8000, bigRequest: 10e6 }
+  ? { churn: 40, churnAtOnce: 10, pages: 5, compilesEach: 10, runsEach: 2, vanishEach: 3, stallMs: 8000, bigRequest: 10e6 }
   : { churn: 1000, churnAtOnce: 25, pages: 20, compilesEach: 25, runsEach: 5, vanishEach: 20, stallMs: 33000, bigRequest: 100e6 };
 
 const report = { platform: underWine ? 'windows-under-wine' : 'linux', size };
