@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../../fixtures/script.hpp"
+#include "platform/process.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -91,5 +92,14 @@ class Program {
   TempDir dir_;
   std::string path_;
 };
+
+// Everything a program writes to the pipe until its end.
+inline std::string readAll(platform::PipeReader* reader) {
+  std::string text;
+  if (reader == nullptr) return text;
+  char buf[4096];
+  while (size_t n = reader->read(buf, sizeof buf)) text.append(buf, n);
+  return text;
+}
 
 }  // namespace fixture_program

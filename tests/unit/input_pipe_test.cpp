@@ -17,14 +17,7 @@
 namespace {
 
 using fixture_program::Program;
-
-std::string readAll(platform::PipeReader* reader) {
-  std::string text;
-  if (reader == nullptr) return text;
-  char buf[4096];
-  while (size_t n = reader->read(buf, sizeof buf)) text.append(buf, n);
-  return text;
-}
+using fixture_program::readAll;
 
 platform::SpawnRequest withInput(const Program& program) {
   platform::SpawnRequest request{program.path(), {}, "", platform::OutputMode::Combined};

@@ -26,6 +26,8 @@
 
 namespace {
 
+using fixture_program::readAll;
+
 namespace fs = std::filesystem;
 using platform::OutputMode;
 using platform::SpawnRequest;
@@ -39,14 +41,6 @@ constexpr bool kWindows = false;
 // What an exit status reads as on this platform: POSIX reports the low 8
 // bits of the status (or 128 + the signal), Windows the 32-bit exit code.
 int64_t onThisPlatform(int64_t posix, int64_t windows) { return kWindows ? windows : posix; }
-
-std::string readAll(platform::PipeReader* reader) {
-  std::string text;
-  if (reader == nullptr) return text;
-  char buf[4096];
-  while (size_t n = reader->read(buf, sizeof buf)) text.append(buf, n);
-  return text;
-}
 
 struct Finished {
   std::string out;
