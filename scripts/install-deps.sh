@@ -13,8 +13,11 @@ if [ "$what" = test ]; then
   packages+=(clang libclang-rt-14-dev)
   # The format check (scripts/format.sh --check).
   packages+=(clang-format)
-  # The browser test: Debian's Chromium, and a font with Korean letters for its screenshot.
-  packages+=(chromium fonts-nanum)
+  # The browser test: Debian's Chromium, and a font with Korean letters for its screenshot;
+  # openssl makes the certificate of the https production origin it serves.
+  packages+=(chromium fonts-nanum openssl)
+  # The peer test's other user binds a device-bound socket with a few lines of Python.
+  packages+=(python3)
 fi
 
 missing=()
