@@ -61,6 +61,7 @@ export class AgentRun extends EventTarget {
   #sendInput;
   #resolveDone = null;
   #partial = { stdout: '', stderr: '' };
+  #wantsLines = false;
 
   constructor(token, interactive, sendInput) {
     if (token !== MADE_BY_CLIENT) throw new TypeError('an AgentRun is made by AgentClient.run()');
@@ -90,13 +91,24 @@ export class AgentRun extends EventTarget {
     return true;
   }
 
+  // An event for every line is the costliest part of a flood of output: a
+  // page that takes the output as it comes (`output`) does not pay for it.
+  addEventListener(type, listener, options) {
+    if (type === 'line') this.#wantsLines = true;
+    super.addEventListener(type, listener, options);
+  }
+
   #deliver(stream, text) {
     this.dispatchEvent(event('output', { stream, text }));
     const pending = this.#partial[stream] + text;
     let start = 0;
-    for (let lf = pending.indexOf('\n'); lf >= 0; lf = pending.indexOf('\n', start)) {
-      this.dispatchEvent(event('line', { stream, text: pending.slice(start, lf + 1) }));
-      start = lf + 1;
+    if (this.#wantsLines) {
+      for (let lf = pending.indexOf('\n'); lf >= 0; lf = pending.indexOf('\n', start)) {
+        this.dispatchEvent(event('line', { stream, text: pending.slice(start, lf + 1) }));
+        start = lf + 1;
+      }
+    } else {
+      start = pending.lastIndexOf('\n') + 1;
     }
     this.#partial[stream] = pending.slice(start);
   }

@@ -113,7 +113,12 @@ stage_e2e() {
   npm_install tests/e2e
   cmake --preset debug >/dev/null
   cmake --build --preset debug
-  AGENT_BIN=$root/build/debug/agent node --test --test-concurrency=1 tests/e2e/
+  # The figures of a flood of output are taken from the release build, as
+  # learners run it.
+  cmake --preset release >/dev/null
+  cmake --build --preset release
+  AGENT_BIN=$root/build/debug/agent FIGURES_AGENT_BIN=$root/build/release/agent \
+    node --test --test-concurrency=1 tests/e2e/
 }
 
 stage_bench() {
