@@ -22,9 +22,14 @@ CompileResult failure(std::string errors, std::chrono::nanoseconds elapsed = {})
 
 }  // namespace
 
+std::string agentFolder() {
+  std::string folder = platform::parentDir(platform::ownExecutablePath());
+  if (folder.empty()) folder = platform::currentDir();
+  return folder;
+}
+
 std::string findCompiler() {
-  std::string home = platform::parentDir(platform::ownExecutablePath());
-  if (home.empty()) home = platform::currentDir();
+  const std::string home = agentFolder();
   for (const char* name : kCompilerNames) {
     std::string candidate = platform::joinPath(home, name);
     if (platform::checkExists(candidate).ok()) return candidate;

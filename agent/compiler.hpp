@@ -16,5 +16,9 @@ class OwnBuildFolder;
 // own, in that connection's own folder inside the workspace.
 CompileResult compile(const std::string& code, OwnBuildFolder* own = nullptr);
 
+// The folder the agent's own file lies in, where findCompiler() looks
+// first; where the agent runs, when the system cannot say.
+std::string agentFolder();
+
 // The native compiler beside the agent or on the search path; empty when none.
 std::string findCompiler();

@@ -8,7 +8,6 @@
 #include "peer_policy.hpp"
 #include "platform/child_processes.hpp"
 #include "platform/console.hpp"
-#include "platform/files.hpp"
 #include "platform/limits.hpp"
 #include "platform/memory.hpp"
 #include "platform/peer_owner.hpp"
@@ -25,12 +24,7 @@ constexpr const char* kListenHost = "127.0.0.1";
 // from working before the first compile finds out.
 void sayWhatWillNotWork() {
   if (std::string note = accountNote(platform::checkAccount()); !note.empty()) logLine(note);
-  if (findCompiler().empty()) {
-    // Where the compile looks first: beside the agent, or where it runs.
-    std::string home = platform::parentDir(platform::ownExecutablePath());
-    if (home.empty()) home = platform::currentDir();
-    logLine(compilerMissingNote(home));
-  }
+  if (findCompiler().empty()) logLine(compilerMissingNote(agentFolder()));
 }
 
 // Who or what holds the port, where the system can tell.

@@ -6,9 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "output_stream.hpp"
 #include "protocol.hpp"
-
-enum class OutputStream { Stdout, Stderr };
 
 // The lines one read of a program's output completed, without their line
 // feeds. They may lie in the reader's buffer: they are valid only during

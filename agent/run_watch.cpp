@@ -39,9 +39,9 @@ std::optional<RunWatch::ReadCounts> RunWatch::limitReached() {
   // some process holds it open.
   ReadCounts reads{};
   bool pending = false;
-  for (Stream s : {kOut, kErr}) {
-    reads[s] = readers_[s].reads;
-    pending = pending || readers_[s].inRead;
+  for (size_t i = 0; i < readers_.size(); ++i) {
+    reads[i] = readers_[i].reads;
+    pending = pending || readers_[i].inRead;
   }
   if (!pending) return std::nullopt;
   return reads;
@@ -57,16 +57,17 @@ void RunWatch::stop() {
   endTree(EndedBy::Stop);
 }
 
-void RunWatch::beforeRead(Stream s, platform::PipeReader& pipe) {
+void RunWatch::beforeRead(OutputStream stream, platform::PipeReader& pipe) {
   std::lock_guard<std::mutex> lock(mu_);
   if (lapsed_ && !held_ && pipe.probe() == platform::PipeState::EmptyOpen) held_ = true;
-  readers_[s].inRead = true;
+  readers_[streamIndex(stream)].inRead = true;
 }
 
-void RunWatch::afterRead(Stream s) {
+void RunWatch::afterRead(OutputStream stream) {
   std::lock_guard<std::mutex> lock(mu_);
-  readers_[s].inRead = false;
-  ++readers_[s].reads;
+  Reader& reader = readers_[streamIndex(stream)];
+  reader.inRead = false;
+  ++reader.reads;
 }
 
 RunEnd RunWatch::waitAndSettle() {
@@ -98,7 +99,7 @@ RunEnd RunWatch::settle(const platform::ExitStatus& status) {
 void RunWatch::checkPendingReads(const ReadCounts& reads) {
   std::lock_guard<std::mutex> lock(mu_);
   if (settled_) return;
-  for (Stream s : {kOut, kErr}) {
-    if (readers_[s].inRead && readers_[s].reads == reads[s]) held_ = true;
+  for (size_t i = 0; i < readers_.size(); ++i) {
+    if (readers_[i].inRead && readers_[i].reads == reads[i]) held_ = true;
   }
 }

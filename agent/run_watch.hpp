@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 
+#include "output_stream.hpp"
 #include "platform/process.hpp"
 
 // Who ended a program: it ended by itself, or the agent ended it.
@@ -38,9 +39,8 @@ struct RunEnd {
 
 class RunWatch {
  public:
-  enum Stream : size_t { kOut = 0, kErr = 1 };
-  // Reads completed on each stream so far.
-  using ReadCounts = std::array<uint64_t, 2>;
+  // Reads completed on each stream so far, by streamIndex().
+  using ReadCounts = std::array<uint64_t, kOutputStreams>;
 
   // A read still waiting this long after the limit found the program ended
   // is a read on an empty pipe that some other process holds open. The
@@ -64,8 +64,8 @@ class RunWatch {
   void stop();
 
   // Around each read of a stream, on its reader's thread.
-  void beforeRead(Stream s, platform::PipeReader& pipe);
-  void afterRead(Stream s);
+  void beforeRead(OutputStream stream, platform::PipeReader& pipe);
+  void afterRead(OutputStream stream);
 
   // Waits for the attached program and reaps it, then settles.
   RunEnd waitAndSettle();
@@ -93,5 +93,5 @@ class RunWatch {
   std::optional<EndedBy> terminated_;  // the limit or a stop ended the running program
   bool lapsed_ = false;                // the limit found the program already ended
   bool held_ = false;                  // since then, a pipe was seen empty but open
-  std::array<Reader, 2> readers_{};
+  std::array<Reader, kOutputStreams> readers_{};
 };

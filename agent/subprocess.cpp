@@ -37,7 +37,7 @@ Result<> Subprocess::start() {
   }
   if (options_.request.output == platform::OutputMode::Separate) {
     Result<> started = errReader_.start([this] {
-      if (platform::PipeReader* pipe = awaitErrPipe()) read(*pipe, RunWatch::kErr);
+      if (platform::PipeReader* pipe = awaitErrPipe()) read(*pipe, OutputStream::Stderr);
     });
     if (!started.ok()) return Result<>::failure("start " + program + ": " + started.error);
   }
@@ -70,7 +70,7 @@ Result<> Subprocess::start() {
 }
 
 void Subprocess::readOutput() {
-  read(*out_, RunWatch::kOut);
+  read(*out_, OutputStream::Stdout);
   errReader_.join();
   if (flush_ != nullptr) {
     flush_->stop();
@@ -117,16 +117,15 @@ void Subprocess::stop() {
   if (input_ != nullptr) input_->abandon();
 }
 
-void Subprocess::read(platform::PipeReader& pipe, RunWatch::Stream s) {
-  const OutputStream stream = s == RunWatch::kOut ? OutputStream::Stdout : OutputStream::Stderr;
+void Subprocess::read(platform::PipeReader& pipe, OutputStream stream) {
   LineSplitter splitter;
   LineBatch batch;
   // On the heap: the threads that read have small stacks.
   const std::unique_ptr<char[]> buf(new char[kReadSize]);
   for (;;) {
-    watch_.beforeRead(s, pipe);
+    watch_.beforeRead(stream, pipe);
     const size_t n = pipe.read(buf.get(), kReadSize);
-    watch_.afterRead(s);
+    watch_.afterRead(stream);
     if (n == 0) break;
     if (options_.lines == nullptr) {
       output_.append(buf.get(), n);

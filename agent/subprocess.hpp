@@ -79,7 +79,7 @@ class Subprocess : public std::enable_shared_from_this<Subprocess> {
 
  private:
   explicit Subprocess(Options options);
-  void read(platform::PipeReader& pipe, RunWatch::Stream stream);
+  void read(platform::PipeReader& pipe, OutputStream stream);
   void handOverErrPipe();
   platform::PipeReader* awaitErrPipe();
   void releaseHelpers();

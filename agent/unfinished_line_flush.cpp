@@ -2,14 +2,8 @@
 
 #include <string>
 
-namespace {
-
-size_t indexOf(OutputStream stream) { return stream == OutputStream::Stdout ? 0 : 1; }
-
-}  // namespace
-
 void UnfinishedLineFlush::note(OutputStream stream, LineSplitter& splitter) {
-  Waiting& waiting = streams_[indexOf(stream)];
+  Waiting& waiting = streams_[streamIndex(stream)];
   waiting.splitter = &splitter;
   if (!splitter.hasUnfinished()) {
     waiting.since.reset();
@@ -20,7 +14,7 @@ void UnfinishedLineFlush::note(OutputStream stream, LineSplitter& splitter) {
   changed_.notify_one();
 }
 
-void UnfinishedLineFlush::forget(OutputStream stream) { streams_[indexOf(stream)] = Waiting{}; }
+void UnfinishedLineFlush::forget(OutputStream stream) { streams_[streamIndex(stream)] = Waiting{}; }
 
 void UnfinishedLineFlush::run() {
   std::unique_lock<std::mutex> lock(mu_);
@@ -42,7 +36,8 @@ void UnfinishedLineFlush::run() {
       // Sent under the turn, so the stream's next lines come after it.
       std::string text = waiting.splitter->takeUnfinished();
       if (!text.empty())
-        out_.sendMsg(OutMessage{.Type = i == 0 ? "stdout" : "stderr", .Data = std::move(text)});
+        out_.sendMsg(OutMessage{.Type = i == streamIndex(OutputStream::Stdout) ? "stdout" : "stderr",
+                                .Data = std::move(text)});
     }
   }
 }

@@ -44,6 +44,6 @@ class UnfinishedLineFlush {
   Outbound& out_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::array<Waiting, 2> streams_{};
+  std::array<Waiting, kOutputStreams> streams_{};
   bool stopping_ = false;
 };

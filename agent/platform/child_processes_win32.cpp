@@ -49,20 +49,18 @@ std::string sayRunningWithoutJob(DWORD error) {
 HANDLE makeJob(std::string& unbound) {
   // No security attributes: the handle is not inheritable, so no child can
   // hold the job open past the agent.
-  HANDLE made = CreateJobObjectW(nullptr, nullptr);
-  if (made == nullptr) {
+  OwnedHandle made(CreateJobObjectW(nullptr, nullptr));
+  if (!made) {
     unbound = sayRunningWithoutJob(GetLastError());
     return nullptr;
   }
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = kJobLimits;
-  if (!SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    const DWORD error = GetLastError();
-    CloseHandle(made);
-    unbound = sayRunningWithoutJob(error);
+  if (!SetInformationJobObject(made.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    unbound = sayRunningWithoutJob(GetLastError());
     return nullptr;
   }
-  return made;
+  return made.release();
 }
 
 }  // namespace
@@ -94,7 +92,7 @@ HANDLE childJob() { return job.load(); }
 // it started, which the system puts in the same job: "all processes
 // associated with the job are terminated", child jobs included
 // (https://learn.microsoft.com/en-us/windows/win32/api/jobapi2/nf-jobapi2-terminatejobobject).
-HANDLE makeChildTreeJob() { return CreateJobObjectW(nullptr, nullptr); }
+OwnedHandle makeChildTreeJob() { return OwnedHandle(CreateJobObjectW(nullptr, nullptr)); }
 
 std::string jobJoinFailureToSay(DWORD error) { return sayRunningWithoutJob(error); }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/owned_handle_win32.hpp"
+
 namespace platform {
 
 // The job that every compiler and program joins as it is created; null when
@@ -13,7 +15,7 @@ HANDLE childJob();
 // A job for one compiler or program and everything it starts, to be nested
 // in the agent's job, so that the whole tree can be ended at once; null
 // when none can be made (the child then runs without one).
-HANDLE makeChildTreeJob();
+OwnedHandle makeChildTreeJob();
 // The system's message for a child that could not join the agent's job, the
 // first time in the agent's life; empty after that.
 std::string jobJoinFailureToSay(DWORD error);

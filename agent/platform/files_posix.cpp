@@ -7,6 +7,7 @@
 
 #include "platform/error_text.hpp"
 #include "platform/files.hpp"
+#include "platform/owned_fd_posix.hpp"
 
 namespace platform {
 
@@ -125,21 +126,18 @@ void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 
 Result<> writeFile(const std::string& path, const std::string& data) {
   // O_NOFOLLOW: a symlink planted at the path must not redirect our write.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Result<>::failure(lastErrorText("open", path));
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return Result<>::failure(lastErrorText("open", path));
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Result<> failed = Result<>::failure(lastErrorText("write", path));
-      ::close(fd);
-      return failed;
-    }
+    if (n < 0) return Result<>::failure(lastErrorText("write", path));
     done += static_cast<size_t>(n);
   }
-  // Some file systems report a failed write only when the file is closed.
-  if (::close(fd) != 0 && errno != EINTR) return Result<>::failure(lastErrorText("write", path));
+  // Some file systems report a failed write only when the file is closed,
+  // so this close is part of the write.
+  if (::close(fd.release()) != 0 && errno != EINTR) return Result<>::failure(lastErrorText("write", path));
   return Result<>::success();
 }
 

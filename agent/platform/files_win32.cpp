@@ -7,6 +7,7 @@
 #include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/held_files_win32.hpp"
+#include "platform/owned_handle_win32.hpp"
 #include "platform/wide_text.hpp"
 
 namespace platform {
@@ -70,24 +71,14 @@ std::wstring fillGrowing(Fill fill) {
   }
 }
 
-// An open handle that is closed when it goes out of scope.
-struct FileHandle {
-  HANDLE h;
-  explicit FileHandle(HANDLE handle) : h(handle) {}
-  ~FileHandle() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-};
-
 bool fileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
   // No access rights are needed to read the identity; backup semantics let
   // directories be opened too.
-  FileHandle file(CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (file.h == INVALID_HANDLE_VALUE) return false;
-  return GetFileInformationByHandle(file.h, &info) != 0;
+  const OwnedHandle file(CreateFileW(widen(path).c_str(), 0,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return false;
+  return GetFileInformationByHandle(file.get(), &info) != 0;
 }
 
 // While another handle is open a deleted file is only marked for deletion:
@@ -205,21 +196,20 @@ Result<> writeFile(const std::string& path, const std::string& data) {
   // A null security descriptor leaves the handle uninheritable, so a child
   // started meanwhile on another thread cannot keep the file open.
   const std::wstring wide = widen(path);
-  HANDLE opened = INVALID_HANDLE_VALUE;
+  OwnedHandle file;
   retryWhileHeld([&] {
-    opened = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    return opened != INVALID_HANDLE_VALUE;
+    file.reset(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    return static_cast<bool>(file);
   });
-  FileHandle file(opened);
-  if (file.h == INVALID_HANDLE_VALUE) return Result<>::failure(lastErrorText("open", path));
+  if (!file) return Result<>::failure(lastErrorText("open", path));
   // WriteFile counts in 32 bits; big sources go in chunks.
   constexpr size_t kChunk = size_t{1} << 24;
   size_t done = 0;
   while (done < data.size()) {
     DWORD size = static_cast<DWORD>(std::min(kChunk, data.size() - done));
     DWORD written = 0;
-    if (!WriteFile(file.h, data.data() + done, size, &written, nullptr)) {
+    if (!WriteFile(file.get(), data.data() + done, size, &written, nullptr)) {
       return Result<>::failure(lastErrorText("write", path));
     }
     // A disk file takes all or fails; nothing taken would loop forever.

@@ -27,7 +27,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -35,9 +34,11 @@
 #include <string>
 
 #include "platform/error_text.hpp"
+#include "platform/owned_fd_posix.hpp"
 #include "platform/peer_owner.hpp"
 #include "platform/peer_socket.hpp"
 #include "platform/proc_net_tcp.hpp"
+#include "platform/socket_end.hpp"
 
 namespace platform {
 
@@ -71,20 +72,6 @@ bool isMissingFacility(int error) {
          error == EACCES;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct DiagRequest {
   nlmsghdr header;
   inet_diag_req_v2 body;
@@ -94,8 +81,8 @@ struct DiagRequest {
 // message of the answer into reply. The answer's length; 0 on failure, with
 // errno saying why.
 size_t askSockDiag(DiagRequest& request, char* reply, size_t size) {
-  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return 0;
+  OwnedFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return 0;
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.body.sdiag_protocol = IPPROTO_TCP;
@@ -132,31 +119,21 @@ int errorOf(const nlmsghdr* header) {
   return error->error;
 }
 
-// An address of the diagnostics' form (four 32-bit words, network order) as
-// IPv4: the first word of an IPv4 socket's, the last of an IPv6 socket's
-// IPv4-mapped one. Nothing for any other IPv6 address.
-std::optional<std::array<uint8_t, 4>> ipv4Of(uint8_t family, const __be32 (&words)[4]) {
-  std::array<uint8_t, 4> address{};
-  if (family == AF_INET) {
-    std::memcpy(address.data(), &words[0], 4);
-    return address;
-  }
-  if (words[0] != 0 || words[1] != 0 || words[2] != htonl(0xffff)) return std::nullopt;
-  std::memcpy(address.data(), &words[3], 4);
-  return address;
+// One end of the diagnostics' form: the address as four 32-bit words in
+// network order, of which an IPv4 socket's uses the first and an IPv6
+// socket's all four, an IPv4 connection's as an IPv4-mapped address.
+std::optional<TcpEndpoint> endpointOf(uint8_t family, const __be32 (&address)[4], __be16 port) {
+  if (family == AF_INET) return endpointFromNetwork(&address[0], port);
+  return endpointFromMappedIPv6(address, port);
 }
 
 // The socket the kernel answered with, in the form isPeerSocket() takes;
 // nothing when its address cannot be one of ours.
 std::optional<ListedSocket> listedSocketOf(uint8_t family, const inet_diag_msg& socket) {
-  std::optional<std::array<uint8_t, 4>> local = ipv4Of(family, socket.id.idiag_src);
-  std::optional<std::array<uint8_t, 4>> remote = ipv4Of(family, socket.id.idiag_dst);
+  std::optional<TcpEndpoint> local = endpointOf(family, socket.id.idiag_src, socket.id.idiag_sport);
+  std::optional<TcpEndpoint> remote = endpointOf(family, socket.id.idiag_dst, socket.id.idiag_dport);
   if (!local || !remote) return std::nullopt;
-  ListedSocket listed;
-  listed.listening = socket.idiag_state == TCP_LISTEN;
-  listed.local = {*local, ntohs(socket.id.idiag_sport)};
-  listed.remote = {*remote, ntohs(socket.id.idiag_dport)};
-  return listed;
+  return ListedSocket{socket.idiag_state == TCP_LISTEN, *local, *remote};
 }
 
 // The loopback device's index; 0 (any device) when it has none.
@@ -231,8 +208,8 @@ Result<> sockDiagWorks() {
 
 // The whole file; nothing when it cannot be read (errno says why).
 std::optional<std::string> readTable(const char* path) {
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  OwnedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string text;
   char chunk[16384];
   for (;;) {

@@ -6,15 +6,16 @@
 // apart from our own. ProcessIdToSessionId takes a process id, but its
 // documentation asks for PROCESS_QUERY_INFORMATION on the process, which we
 // may lack just as well; the process list names the session of every process.
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/error_text.hpp"
+#include "platform/owned_handle_win32.hpp"
 #include "platform/peer_owner.hpp"
 #include "platform/peer_socket.hpp"
 #include "platform/process_owner_win32.hpp"
+#include "platform/socket_end.hpp"
 #include "platform/tcp_table_win32.hpp"
 
 namespace platform {
@@ -27,13 +28,6 @@ std::optional<std::vector<char>> tcpTable(ULONG family, DWORD* error = nullptr) 
   return fetchTcpTable(family, TCP_TABLE_OWNER_PID_ALL, error);
 }
 
-TcpEndpoint endpointOf(DWORD address, DWORD port) {
-  TcpEndpoint endpoint;
-  std::memcpy(endpoint.address.data(), &address, 4);
-  endpoint.port = tablePort(port);
-  return endpoint;
-}
-
 // The owning process of the peer's socket of our connection `ours`, 0 when
 // none is listed; nothing when the table cannot be had (`error` says why).
 // A listener's row (MIB_TCP_STATE_LISTEN, remote end 0) shares the peer's
@@ -44,8 +38,9 @@ std::optional<DWORD> ownerPidIPv4(const TcpEndpoints& ours, DWORD& error) {
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = table->table[i];
-    ListedSocket listed{row.dwState == MIB_TCP_STATE_LISTEN, endpointOf(row.dwLocalAddr, row.dwLocalPort),
-                        endpointOf(row.dwRemoteAddr, row.dwRemotePort)};
+    ListedSocket listed{row.dwState == MIB_TCP_STATE_LISTEN,
+                        endpointFromNetwork(&row.dwLocalAddr, tableNetworkPort(row.dwLocalPort)),
+                        endpointFromNetwork(&row.dwRemoteAddr, tableNetworkPort(row.dwRemotePort))};
     if (isPeerSocket(listed, ours)) return row.dwOwningPid;
   }
   return 0;
@@ -54,43 +49,21 @@ std::optional<DWORD> ownerPidIPv4(const TcpEndpoints& ours, DWORD& error) {
 // An IPv6 socket connected to an IPv4 address is listed with mapped
 // addresses (::ffff:a.b.c.d) in the IPv6 table; any other address is none
 // of ours.
-std::optional<TcpEndpoint> mappedEndpointOf(const UCHAR (&address)[16], DWORD port) {
-  static const UCHAR prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(address, prefix, sizeof prefix) != 0) return std::nullopt;
-  TcpEndpoint endpoint;
-  std::memcpy(endpoint.address.data(), address + 12, 4);
-  endpoint.port = tablePort(port);
-  return endpoint;
-}
-
 std::optional<DWORD> ownerPidIPv6(const TcpEndpoints& ours, DWORD& error) {
   std::optional<std::vector<char>> buffer = tcpTable(AF_INET6, &error);
   if (!buffer) return std::nullopt;
   const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer->data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
-    std::optional<TcpEndpoint> local = mappedEndpointOf(row.ucLocalAddr, row.dwLocalPort);
-    std::optional<TcpEndpoint> remote = mappedEndpointOf(row.ucRemoteAddr, row.dwRemotePort);
+    std::optional<TcpEndpoint> local =
+        endpointFromMappedIPv6(row.ucLocalAddr, tableNetworkPort(row.dwLocalPort));
+    std::optional<TcpEndpoint> remote =
+        endpointFromMappedIPv6(row.ucRemoteAddr, tableNetworkPort(row.dwRemotePort));
     if (!local || !remote) continue;
     if (isPeerSocket({row.dwState == MIB_TCP_STATE_LISTEN, *local, *remote}, ours)) return row.dwOwningPid;
   }
   return 0;
 }
-
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h) {}
-  ~Handle() {
-    if (h_) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HANDLE h_;
-};
 
 // The system's own account, S-1-5-18 ("Well-known SIDs").
 bool isLocalSystem(PSID sid) { return sid != nullptr && IsWellKnownSid(sid, WinLocalSystemSid); }
@@ -160,7 +133,7 @@ PeerOwnerFacts lookUpPeerOwner(const TcpEndpoints& ends) {
   if (*pid == 0) return facts;
   facts.owner = "pid " + std::to_string(*pid);
 
-  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
+  OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
   if (!process) {
     error = GetLastError();
     // "OpenProcess function": a process id that names no process fails

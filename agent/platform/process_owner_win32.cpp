@@ -2,19 +2,21 @@
 
 #include <wtsapi32.h>
 
+#include "platform/owned_handle_win32.hpp"
+
 namespace platform {
 
 std::vector<char> tokenUser(HANDLE process) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  HANDLE opened = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &opened)) return {};
+  const OwnedHandle token(opened);
   std::vector<char> user;
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   if (size != 0) {
     user.resize(size);
-    if (!GetTokenInformation(token, TokenUser, user.data(), size, &size)) user.clear();
+    if (!GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) user.clear();
   }
-  CloseHandle(token);
   return user;
 }
 

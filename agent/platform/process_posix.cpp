@@ -20,6 +20,7 @@
 #include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/limits.hpp"
+#include "platform/owned_fd_posix.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree_posix.hpp"
 #include "platform/workspace_dir.hpp"
@@ -30,34 +31,9 @@ namespace platform {
 
 namespace {
 
-// An owned descriptor, closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 class FdPipeReader : public PipeReader {
  public:
-  explicit FdPipeReader(Fd fd) : fd_(std::move(fd)) {}
+  explicit FdPipeReader(OwnedFd fd) : fd_(std::move(fd)) {}
 
   size_t read(char* buf, size_t size) override {
     for (;;) {
@@ -83,14 +59,14 @@ class FdPipeReader : public PipeReader {
   }
 
  private:
-  Fd fd_;
+  OwnedFd fd_;
 };
 
 // The agent's end of a program's input: non-blocking, so that a write
 // waits in poll() beside a wake-up pipe that cancel() writes to.
 class FdPipeWriter : public PipeWriter {
  public:
-  FdPipeWriter(Fd fd, Fd wakeRead, Fd wakeWrite)
+  FdPipeWriter(OwnedFd fd, OwnedFd wakeRead, OwnedFd wakeWrite)
       : fd_(std::move(fd)), wakeRead_(std::move(wakeRead)), wakeWrite_(std::move(wakeWrite)) {}
 
   bool write(const char* data, size_t size) override {
@@ -140,9 +116,9 @@ class FdPipeWriter : public PipeWriter {
     return n;
   }
 
-  Fd fd_;
-  Fd wakeRead_;
-  Fd wakeWrite_;
+  OwnedFd fd_;
+  OwnedFd wakeRead_;
+  OwnedFd wakeWrite_;
   std::atomic<bool> cancelled_{false};
 };
 
@@ -219,8 +195,8 @@ class PosixChild : public Child {
 };
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  OwnedFd read;
+  OwnedFd write;
 };
 
 // Both ends are close-on-exec from the start: another thread may start a
@@ -229,8 +205,8 @@ struct Pipe {
 bool makePipe(Pipe& pipe) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  pipe.read = Fd(fds[0]);
-  pipe.write = Fd(fds[1]);
+  pipe.read.reset(fds[0]);
+  pipe.write.reset(fds[1]);
   return true;
 }
 
@@ -469,7 +445,7 @@ Result<Spawned> spawn(const SpawnRequest& request) {
   // The pipes' identities, by which a process holding them is known as
   // part of the run even once it has left the program's tree.
   std::vector<uint64_t> pipeInodes;
-  for (const Fd* end : {&out.read, &err.read}) {
+  for (const OwnedFd* end : {&out.read, &err.read}) {
     struct stat st {};
     if (end->get() >= 0 && ::fstat(end->get(), &st) == 0)
       pipeInodes.push_back(static_cast<uint64_t>(st.st_ino));

@@ -10,6 +10,7 @@
 #include "platform/command_line.hpp"
 #include "platform/error_text.hpp"
 #include "platform/held_files_win32.hpp"
+#include "platform/owned_handle_win32.hpp"
 #include "platform/process.hpp"
 #include "platform/start_hint.hpp"
 #include "platform/wide_text.hpp"
@@ -18,34 +19,9 @@ namespace platform {
 
 namespace {
 
-// An owned handle, closed when dropped.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() { reset(); }
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      h_ = std::exchange(other.h_, nullptr);
-    }
-    return *this;
-  }
-
-  HANDLE get() const { return h_; }
-  void reset() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
 class HandlePipeReader : public PipeReader {
  public:
-  explicit HandlePipeReader(Handle h) : h_(std::move(h)) {}
+  explicit HandlePipeReader(OwnedHandle h) : h_(std::move(h)) {}
 
   size_t read(char* buf, size_t size) override {
     const DWORD want = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
@@ -72,7 +48,7 @@ class HandlePipeReader : public PipeReader {
   }
 
  private:
-  Handle h_;
+  OwnedHandle h_;
 };
 
 // The agent's end of a program's input: a named pipe opened for overlapped
@@ -81,12 +57,12 @@ class HandlePipeReader : public PipeReader {
 // break off (CancelSynchronousIo needs the writing thread's handle).
 class HandlePipeWriter : public PipeWriter {
  public:
-  explicit HandlePipeWriter(Handle pipe)
+  explicit HandlePipeWriter(OwnedHandle pipe)
       : pipe_(std::move(pipe)),
         done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         cancelled_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
-  bool ready() const { return done_.get() != nullptr && cancelled_.get() != nullptr; }
+  bool ready() const { return done_ && cancelled_; }
 
   bool write(const char* data, size_t size) override {
     while (size > 0) {
@@ -118,16 +94,17 @@ class HandlePipeWriter : public PipeWriter {
 
  private:
   static constexpr DWORD kChunk = 64 * 1024;
-  Handle pipe_;
-  Handle done_;
-  Handle cancelled_;
+  OwnedHandle pipe_;
+  OwnedHandle done_;
+  OwnedHandle cancelled_;
 };
 
 // The process handle keeps the process object alive, so unlike a pid it can
 // never come to name another process.
 class Win32Child : public Child {
  public:
-  Win32Child(Handle process, Handle treeJob) : process_(std::move(process)), treeJob_(std::move(treeJob)) {}
+  Win32Child(OwnedHandle process, OwnedHandle treeJob)
+      : process_(std::move(process)), treeJob_(std::move(treeJob)) {}
 
   bool terminate() override {
     // TerminateProcess fails on a process that has exited, but under Wine it
@@ -140,7 +117,7 @@ class Win32Child : public Child {
     bool ended = terminate();
     // Exit code 1, as for the program; a job that could not be had leaves
     // the program alone to end.
-    if (treeJob_.get() == nullptr) return ended;
+    if (!treeJob_) return ended;
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION counts{};
     if (QueryInformationJobObject(treeJob_.get(), JobObjectBasicAccountingInformation, &counts, sizeof counts,
                                   nullptr) &&
@@ -160,20 +137,20 @@ class Win32Child : public Child {
   }
 
  private:
-  Handle process_;
-  Handle treeJob_;  // the program's own job, nested in the agent's; may be null
+  OwnedHandle process_;
+  OwnedHandle treeJob_;  // the program's own job, nested in the agent's; may be null
 };
 
 // The read end stays ours alone. The write end is inheritable, but the
 // handle list below hands it to exactly one child; and we close our copy
 // right after the start, so the stream ends when the child (and whatever it
 // started) has closed it.
-bool makePipe(Handle& read, Handle& write) {
+bool makePipe(OwnedHandle& read, OwnedHandle& write) {
   HANDLE r = nullptr;
   HANDLE w = nullptr;
   if (!CreatePipe(&r, &w, nullptr, 0)) return false;
-  read = Handle(r);
-  write = Handle(w);
+  read.reset(r);
+  write.reset(w);
   return SetHandleInformation(w, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) != 0;
 }
 
@@ -182,28 +159,24 @@ bool makePipe(Handle& read, Handle& write) {
 // handed to that one child by the handle list below. The name is unique to
 // this agent and call, and the first instance is demanded, so no other
 // process can have made it beforehand.
-bool makeInputPipe(Handle& programEnd, Handle& agentEnd) {
+bool makeInputPipe(OwnedHandle& programEnd, OwnedHandle& agentEnd) {
   static std::atomic<unsigned> serial{0};
   const std::wstring name = L"\\\\.\\pipe\\paro-agent-input-" + std::to_wstring(GetCurrentProcessId()) +
                             L"-" + std::to_wstring(++serial);
-  HANDLE w = CreateNamedPipeW(
+  agentEnd.reset(CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 64 * 1024, 0, nullptr);
-  if (w == INVALID_HANDLE_VALUE) return false;
-  agentEnd = Handle(w);
+      PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 64 * 1024, 0, nullptr));
+  if (!agentEnd) return false;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE r = CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, &inherit, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (r == INVALID_HANDLE_VALUE) return false;
-  programEnd = Handle(r);
-  return true;
+  programEnd.reset(CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, &inherit, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  return static_cast<bool>(programEnd);
 }
 
-Handle openNullInput() {
+OwnedHandle openNullInput() {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  return Handle(h == INVALID_HANDLE_VALUE ? nullptr : h);
+  return OwnedHandle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 // The child's three standard handles.
@@ -342,25 +315,25 @@ bool launch(const SpawnRequest& request, const StdHandles& stdHandles, HANDLE tr
 // Starts the program with the given standard handles; returns the process
 // handle. A scanner that has the new executable open for a moment makes the
 // start fail with a sharing violation; that is retried for about a second.
-Result<Handle> startProcess(const SpawnRequest& request, const StdHandles& stdHandles, HANDLE treeJob,
-                            std::string& unbound) {
+Result<OwnedHandle> startProcess(const SpawnRequest& request, const StdHandles& stdHandles, HANDLE treeJob,
+                                 std::string& unbound) {
   PROCESS_INFORMATION started{};
   if (!retryWhileHeld([&] { return launch(request, stdHandles, treeJob, started, unbound); })) {
     const DWORD error = GetLastError();
-    Result<Handle> failed = Result<Handle>::failure(errorText("start", request.program, error));
+    Result<OwnedHandle> failed = Result<OwnedHandle>::failure(errorText("start", request.program, error));
     failed.hint = windowsStartFailureHint(error);
     return failed;
   }
   CloseHandle(started.hThread);
-  return Result<Handle>::success(Handle(started.hProcess));
+  return Result<OwnedHandle>::success(OwnedHandle(started.hProcess));
 }
 
 }  // namespace
 
 Result<Spawned> spawn(const SpawnRequest& request) {
   const bool combined = request.output == OutputMode::Combined;
-  Handle in;
-  Handle inWrite;
+  OwnedHandle in;
+  OwnedHandle inWrite;
   if (request.withInput) {
     if (!makeInputPipe(in, inWrite)) return Result<Spawned>::failure(lastErrorText("pipe", request.program));
   } else {
@@ -372,15 +345,15 @@ Result<Spawned> spawn(const SpawnRequest& request) {
     writer = std::make_unique<HandlePipeWriter>(std::move(inWrite));
     if (!writer->ready()) return Result<Spawned>::failure(lastErrorText("pipe", request.program));
   }
-  Handle outRead, outWrite, errRead, errWrite;
+  OwnedHandle outRead, outWrite, errRead, errWrite;
   if (!makePipe(outRead, outWrite) || (!combined && !makePipe(errRead, errWrite))) {
     return Result<Spawned>::failure(lastErrorText("pipe", request.program));
   }
 
   HANDLE err = combined ? outWrite.get() : errWrite.get();
-  Handle treeJob(makeChildTreeJob());
+  OwnedHandle treeJob = makeChildTreeJob();
   std::string unbound;
-  Result<Handle> process =
+  Result<OwnedHandle> process =
       startProcess(request, StdHandles{in.get(), outWrite.get(), err}, treeJob.get(), unbound);
   if (!process.ok()) {
     Result<Spawned> failed = Result<Spawned>::failure(process.error);

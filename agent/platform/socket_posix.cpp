@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <utility>
 
 #include "platform/error_text.hpp"
+#include "platform/owned_fd_posix.hpp"
 #include "platform/socket.hpp"
+#include "platform/socket_end.hpp"
 
 namespace platform {
 
@@ -18,14 +20,13 @@ namespace {
 
 class PosixSocket final : public Socket {
  public:
-  explicit PosixSocket(int fd) : fd_(fd) {}
-  ~PosixSocket() override { ::close(fd_); }
+  explicit PosixSocket(OwnedFd fd) : fd_(std::move(fd)) {}
   PosixSocket(const PosixSocket&) = delete;
   PosixSocket& operator=(const PosixSocket&) = delete;
 
   size_t read(char* buf, size_t size) override {
     for (;;) {
-      ssize_t n = ::recv(fd_, buf, size, 0);
+      ssize_t n = ::recv(fd_.get(), buf, size, 0);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) return 0;
     }
@@ -43,7 +44,7 @@ class PosixSocket final : public Socket {
         data.remove_prefix(*n);
         continue;
       }
-      pollfd wanted{fd_, POLLOUT, 0};
+      pollfd wanted{fd_.get(), POLLOUT, 0};
       const int ready = ::poll(&wanted, 1, static_cast<int>(stallLimit.count()));
       if (ready == 0) return Written::Stalled;
       if (ready < 0 && errno != EINTR) return Written::Failed;
@@ -54,7 +55,7 @@ class PosixSocket final : public Socket {
   std::optional<size_t> writeNow(std::string_view data) override {
     for (;;) {
       // MSG_NOSIGNAL: a page that has gone must not kill the agent with SIGPIPE.
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
@@ -62,36 +63,30 @@ class PosixSocket final : public Socket {
     }
   }
 
-  void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+  void shutdown() override { ::shutdown(fd_.get(), SHUT_RDWR); }
 
   std::optional<TcpEndpoints> endpoints() const override {
     sockaddr_in local{};
     sockaddr_in remote{};
     socklen_t localSize = sizeof local;
     socklen_t remoteSize = sizeof remote;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-        ::getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 ||
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        ::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 ||
         local.sin_family != AF_INET || remote.sin_family != AF_INET) {
       return std::nullopt;
     }
-    return TcpEndpoints{toEndpoint(local), toEndpoint(remote)};
+    return TcpEndpoints{endpointFromNetwork(&local.sin_addr, local.sin_port),
+                        endpointFromNetwork(&remote.sin_addr, remote.sin_port)};
   }
 
   std::optional<size_t> unreadBytes() const override {
     int count = 0;
-    if (::ioctl(fd_, FIONREAD, &count) != 0 || count < 0) return std::nullopt;
+    if (::ioctl(fd_.get(), FIONREAD, &count) != 0 || count < 0) return std::nullopt;
     return static_cast<size_t>(count);
   }
 
  private:
-  static TcpEndpoint toEndpoint(const sockaddr_in& addr) {
-    TcpEndpoint endpoint;
-    std::memcpy(endpoint.address.data(), &addr.sin_addr, 4);
-    endpoint.port = ntohs(addr.sin_port);
-    return endpoint;
-  }
-
-  int fd_;
+  OwnedFd fd_;
 };
 
 // Failures of accept that pass: the process ran out of descriptors or memory
@@ -103,24 +98,23 @@ bool isTemporaryAcceptError(int err) {
 
 class PosixListener final : public Listener {
  public:
-  PosixListener(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+  PosixListener(OwnedFd fd, std::string address) : fd_(std::move(fd)), address_(std::move(address)) {}
   uint16_t port() const override {
     sockaddr_in local{};
     socklen_t size = sizeof local;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
     return ntohs(local.sin_port);
   }
-  ~PosixListener() override { ::close(fd_); }
   PosixListener(const PosixListener&) = delete;
   PosixListener& operator=(const PosixListener&) = delete;
 
   Result<std::unique_ptr<Socket>> accept() override {
     for (;;) {
-      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
+      OwnedFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (fd) {
         int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return Result<std::unique_ptr<Socket>>::success(std::make_unique<PosixSocket>(fd));
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return Result<std::unique_ptr<Socket>>::success(std::make_unique<PosixSocket>(std::move(fd)));
       }
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
@@ -131,7 +125,7 @@ class PosixListener final : public Listener {
   }
 
  private:
-  int fd_;
+  OwnedFd fd_;
   std::string address_;
 };
 
@@ -140,27 +134,26 @@ class PosixListener final : public Listener {
 Result<std::unique_ptr<Listener>> listenTcp(const std::string& host, uint16_t port) {
   using Listening = Result<std::unique_ptr<Listener>>;
   const std::string address = host + ":" + std::to_string(port);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Listening::failure(lastErrorText("listen tcp", address));
+  OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Listening::failure(lastErrorText("listen tcp", address));
   // Lets a restarted agent take the port while old connections linger in
   // TIME_WAIT. It does not let anyone bind beside a listening socket: Linux
   // refuses a second bind of an address that has a listener.
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    ::close(fd);
     return Listening::failure(errorText("listen tcp", address, EINVAL));
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4096) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 4096) != 0) {
     const int code = errno;
-    ::close(fd);
     return Listening::failure(errorText("listen tcp", address, static_cast<unsigned long>(code)),
                               code == EADDRINUSE ? ErrorKind::AddressInUse : ErrorKind::Other);
   }
-  return Listening::success(std::make_unique<PosixListener>(fd, address));
+  return Listening::success(std::make_unique<PosixListener>(std::move(fd), address));
 }
 
 }  // namespace platform

@@ -2,10 +2,10 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include <cstring>
-
 #include "platform/error_text.hpp"
+#include "platform/owned_handle_win32.hpp"
 #include "platform/socket.hpp"
+#include "platform/socket_end.hpp"
 
 namespace platform {
 
@@ -32,12 +32,7 @@ class WinSocket final : public Socket {
         closing_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         readDone_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         writeDone_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~WinSocket() override {
-    ::closesocket(s_);
-    for (HANDLE event : {closing_, readDone_, writeDone_}) {
-      if (event != nullptr) CloseHandle(event);
-    }
-  }
+  ~WinSocket() override { ::closesocket(s_); }
   WinSocket(const WinSocket&) = delete;
   WinSocket& operator=(const WinSocket&) = delete;
 
@@ -45,8 +40,8 @@ class WinSocket final : public Socket {
     WSABUF piece{static_cast<ULONG>(size > kMaxPiece ? kMaxPiece : size), buf};
     DWORD flags = 0;
     OVERLAPPED op{};
-    op.hEvent = readDone_;
-    ResetEvent(readDone_);
+    op.hEvent = readDone_.get();
+    ResetEvent(readDone_.get());
     if (WSARecv(s_, &piece, 1, nullptr, &flags, &op, nullptr) != 0 && WSAGetLastError() != WSA_IO_PENDING) {
       return 0;
     }
@@ -62,8 +57,8 @@ class WinSocket final : public Socket {
       WSABUF piece{static_cast<ULONG>(data.size() > kMaxPiece ? kMaxPiece : data.size()),
                    const_cast<char*>(data.data())};
       OVERLAPPED op{};
-      op.hEvent = writeDone_;
-      ResetEvent(writeDone_);
+      op.hEvent = writeDone_.get();
+      ResetEvent(writeDone_.get());
       if (WSASend(s_, &piece, 1, nullptr, 0, &op, nullptr) != 0 && WSAGetLastError() != WSA_IO_PENDING) {
         return Written::Failed;
       }
@@ -76,7 +71,7 @@ class WinSocket final : public Socket {
   }
 
   void shutdown() override {
-    SetEvent(closing_);
+    SetEvent(closing_.get());
     ::shutdown(s_, SD_BOTH);
   }
 
@@ -90,7 +85,8 @@ class WinSocket final : public Socket {
         local.sin_family != AF_INET || remote.sin_family != AF_INET) {
       return std::nullopt;
     }
-    return TcpEndpoints{toEndpoint(local), toEndpoint(remote)};
+    return TcpEndpoints{endpointFromNetwork(&local.sin_addr, local.sin_port),
+                        endpointFromNetwork(&remote.sin_addr, remote.sin_port)};
   }
 
   // "ioctlsocket function": FIONREAD on a stream socket gives the amount of
@@ -103,13 +99,6 @@ class WinSocket final : public Socket {
   }
 
  private:
-  static TcpEndpoint toEndpoint(const sockaddr_in& addr) {
-    TcpEndpoint endpoint;
-    std::memcpy(endpoint.address.data(), &addr.sin_addr, 4);
-    endpoint.port = ntohs(addr.sin_port);
-    return endpoint;
-  }
-
   static constexpr size_t kMaxPiece = 64 * 1024;
 
   // Waits for op to complete, for the closing event, or for timeout (ms).
@@ -117,7 +106,7 @@ class WinSocket final : public Socket {
   // tells a timeout apart. Returns only once op has completed, so that it
   // may be reused.
   std::optional<DWORD> await(OVERLAPPED& op, DWORD timeout, bool* stalled = nullptr) {
-    const HANDLE events[] = {op.hEvent, closing_};
+    const HANDLE events[] = {op.hEvent, closing_.get()};
     const DWORD woke = WaitForMultipleObjects(2, events, FALSE, timeout);
     DWORD moved = 0;
     DWORD flags = 0;
@@ -132,9 +121,9 @@ class WinSocket final : public Socket {
   }
 
   SOCKET s_;
-  HANDLE closing_;    // set by shutdown(): every wait gives up
-  HANDLE readDone_;   // the reader's operation has completed
-  HANDLE writeDone_;  // the writer's operation has completed
+  OwnedHandle closing_;    // set by shutdown(): every wait gives up
+  OwnedHandle readDone_;   // the reader's operation has completed
+  OwnedHandle writeDone_;  // the writer's operation has completed
 };
 
 bool isTemporaryAcceptError(int err) {

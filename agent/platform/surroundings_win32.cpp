@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/owned_handle_win32.hpp"
 #include "platform/process_owner_win32.hpp"
 #include "platform/surroundings.hpp"
 #include "platform/tcp_table_win32.hpp"
@@ -164,14 +165,14 @@ AccountFacts checkAccount() {
   if (!user.empty() && !sessionName.empty()) {
     facts.sameAsSessionUser = sameTextIgnoringCase(user, sessionUser) ? Known::Yes : Known::No;
   }
-  HANDLE token = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+  HANDLE opened = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) {
+    const OwnedHandle token(opened);
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
-    if (GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size)) {
+    if (GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size)) {
       facts.elevated = elevation.TokenIsElevated != 0;
     }
-    CloseHandle(token);
   }
   return facts;
 }

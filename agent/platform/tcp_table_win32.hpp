@@ -21,7 +21,9 @@ std::optional<std::vector<char>> fetchTcpTable(ULONG family, TCP_TABLE_CLASS tab
                                                DWORD* error = nullptr);
 
 // Ports in the table are in network byte order in the low 16 bits; the high
-// bits may hold anything.
-inline uint16_t tablePort(DWORD port) { return ntohs(static_cast<u_short>(port & 0xffff)); }
+// bits may hold anything. As the table holds it (for endpointFromNetwork,
+// socket_end.hpp), and as a number.
+inline uint16_t tableNetworkPort(DWORD port) { return static_cast<uint16_t>(port & 0xffff); }
+inline uint16_t tablePort(DWORD port) { return ntohs(tableNetworkPort(port)); }
 
 }  // namespace platform

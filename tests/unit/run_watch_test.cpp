@@ -59,7 +59,7 @@ struct WatchedRun {
     if (pending) watch->checkPendingReads(*pending);
   }
   // One whole read of a stream: its look at the pipe, then the read.
-  void read(RunWatch::Stream s, PipeState state) {
+  void read(OutputStream s, PipeState state) {
     FakePipe pipe(state);
     watch->beforeRead(s, pipe);
     watch->afterRead(s);
@@ -80,7 +80,7 @@ const platform::ExitStatus kThree{true, 3};
 
 TEST(RunWatch, TheLimitEndingTheProgramGivesOne) {
   WatchedRun run(/*running=*/true);
-  run.read(RunWatch::kOut, PipeState::EmptyOpen);  // before the limit: a running program's quiet pipe
+  run.read(OutputStream::Stdout, PipeState::EmptyOpen);  // before the limit: a running program's quiet pipe
   run.limit();
   EXPECT_EQ(run.child->terminations, 1);
   EXPECT_FALSE(run.pending) << "nothing to look at again";
@@ -176,9 +176,9 @@ TEST(RunWatch, WhatTheReadersSeeOnceTheLimitFoundTheProgramEnded) {
   for (const auto& c : cases) {
     for (const auto& [status, expected] : {std::pair{kZero, c.forZero}, std::pair{kThree, c.forThree}}) {
       WatchedRun run(/*running=*/false);
-      run.read(RunWatch::kOut, PipeState::EmptyOpen);  // before the limit: does not count
+      run.read(OutputStream::Stdout, PipeState::EmptyOpen);  // before the limit: does not count
       run.limit();
-      run.read(RunWatch::kErr, c.seen);
+      run.read(OutputStream::Stderr, c.seen);
       run.lookAgain();
       EXPECT_EQ(run.watch->settle(status).code, expected) << c.name << ", status " << status.code;
     }
@@ -188,21 +188,21 @@ TEST(RunWatch, WhatTheReadersSeeOnceTheLimitFoundTheProgramEnded) {
 TEST(RunWatch, AReadStillWaitingAtTheSecondLookMeansAHeldPipe) {
   WatchedRun run(/*running=*/false);
   FakePipe pipe(PipeState::EmptyOpen);
-  run.watch->beforeRead(RunWatch::kOut, pipe);  // waits from before the limit
+  run.watch->beforeRead(OutputStream::Stdout, pipe);  // waits from before the limit
   run.limit();
   ASSERT_TRUE(run.pending) << "a waiting read is looked at again";
   run.lookAgain();
-  run.watch->afterRead(RunWatch::kOut);  // the holder has gone
+  run.watch->afterRead(OutputStream::Stdout);  // the holder has gone
   EXPECT_EQ(run.watch->settle(kZero).code, -1);
 }
 
 TEST(RunWatch, AReadEndingBeforeTheSecondLookIsNoHeldPipe) {
   WatchedRun run(/*running=*/false);
   FakePipe pipe(PipeState::Ended);
-  run.watch->beforeRead(RunWatch::kOut, pipe);
+  run.watch->beforeRead(OutputStream::Stdout, pipe);
   run.limit();
-  run.watch->afterRead(RunWatch::kOut);  // was just completing
-  run.read(RunWatch::kOut, PipeState::Ended);
+  run.watch->afterRead(OutputStream::Stdout);  // was just completing
+  run.read(OutputStream::Stdout, PipeState::Ended);
   run.lookAgain();
   EXPECT_EQ(run.watch->settle(kZero).code, 0);
 }

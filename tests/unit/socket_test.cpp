@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #ifdef _WIN32
@@ -122,6 +123,23 @@ TEST(ListenTcp, ANewListenerBindsAtOnceAfterOneWhoseConnectionsLinger) {
   }
   auto again = platform::listenTcp("127.0.0.1", port);
   EXPECT_TRUE(again.value) << again.error;
+}
+
+// The peer check asks the system about a connection by these ends, so a
+// byte in the wrong order would refuse every page.
+TEST(ListenTcp, AnAcceptedConnectionKnowsBothItsEnds) {
+  const uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+  auto listening = platform::listenTcp("127.0.0.1", port);
+  ASSERT_TRUE(listening.value) << listening.error;
+  RawSocket client;
+  ASSERT_TRUE(client.connectLoopback(port));
+  auto accepted = listening.value->accept();
+  ASSERT_TRUE(accepted.value) << accepted.error;
+  const std::optional<platform::TcpEndpoints> ends = accepted.value->endpoints();
+  ASSERT_TRUE(ends);
+  EXPECT_EQ(ends->local, (platform::TcpEndpoint{{127, 0, 0, 1}, port}));
+  EXPECT_EQ(ends->remote, (platform::TcpEndpoint{{127, 0, 0, 1}, client.localPort()}));
 }
 
 #ifndef _WIN32
