@@ -15,14 +15,16 @@
 // lose the kind on the way, and with it a retry or the notice that another
 // agent holds the port.
 //
+// A program start has one thing more to say, so it has a shape of its own,
+// platform::StartFailure (platform/process.hpp): the failure as a Result<>,
+// and for a start that Windows refused, a line for the learner on what to
+// do about it.
+//
 // Not Results: predicates that cannot fail (isAbsolutePath, sameFile),
 // queries whose "unknown" is an ordinary answer with no reason anybody reads
 // (currentDir, getEnv), I/O on an open connection or pipe, where failure
 // only means the stream is over (Socket::read returning 0, writeAll false),
 // and waiting for a child (ExitStatus::waited), whose reason nobody reads.
-// A program start has a shape of its own, platform::StartFailure
-// (platform/process.hpp): besides the failure, a start that Windows refused
-// carries a line for the learner on what to do about it.
 // A thread that could not be started is a Result<> whose text is the
 // system's message alone (platform/thread.hpp): the text a caller shows
 // names what the thread was for, such as the program it would have run.
