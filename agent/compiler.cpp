@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "log.hpp"
 #include "own_build.hpp"
@@ -68,11 +69,11 @@ CompileResult compile(const std::string& code, OwnBuildFolder* own) {
   const std::shared_ptr<Subprocess> compiler = Subprocess::create(Subprocess::Options{
       .request = {compilerPath, {"--no-pause", ws.source}, ws.dir, platform::OutputMode::Combined},
   });
-  if (Result<> started = compiler->start(); !started.ok()) {
+  if (std::optional<platform::StartFailure> failed = compiler->start()) {
     // The page only learns that the build failed; the console says why
     // (not a program, blocked by policy, no permission...).
-    logLine("네이티브컴파일러를 실행할 수 없습니다: " + started.error);
-    if (!started.hint.empty()) logLine(started.hint);
+    logLine("네이티브컴파일러를 실행할 수 없습니다: " + failed->reason.error);
+    if (!failed->hint.empty()) logLine(failed->hint);
     return failure({}, std::chrono::steady_clock::now() - start);
   }
   // The pipe ends only when every process holding it has closed it, so a

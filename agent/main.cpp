@@ -48,11 +48,10 @@ int main() {
   platform::setConsoleTitle("파로 에이전트");
   runDeadlines();  // started now, while a thread surely can be had; a run that finds none tries again
   platform::writeStdout(std::string("파로 에이전트 시작: ws://localhost:") + port + "\n");
-  std::string slower;
-  if (Result<> lookup = platform::checkPeerLookup(slower); !lookup.ok()) {
+  if (Result<platform::PeerLookupCheck> lookup = platform::checkPeerLookup(); !lookup.ok()) {
     logLine(peerCheckOffLog(lookup.error));
-  } else if (!slower.empty()) {
-    logLine(peerCheckSlowLog(slower));
+  } else if (!lookup.value.slower.empty()) {
+    logLine(peerCheckSlowLog(lookup.value.slower));
   }
   if (!children.unbound.empty()) logLine(childrenUnboundNote(children.unbound));
   sayWhatWillNotWork();

@@ -28,8 +28,7 @@ OwnBuildFolder::~OwnBuildFolder() {
 Result<std::string> OwnBuildFolder::ensure(const std::string& workspaceDir) {
   if (!path_.empty() && platform::parentDir(path_) == workspaceDir) {
     // Made again if something removed it meanwhile.
-    if (Result<> made = platform::createWorkDir(path_); !made.ok())
-      return Result<std::string>::failure(made.error);
+    if (Result<> made = platform::createWorkDir(path_); !made.ok()) return Result<std::string>::failure(made);
     return Result<std::string>::success(path_);
   }
   // First compile, or the workspace moved (another user took its name):
@@ -40,8 +39,7 @@ Result<std::string> OwnBuildFolder::ensure(const std::string& workspaceDir) {
     path_.clear();
   }
   const std::string path = platform::joinPath(workspaceDir, nextFolderName());
-  if (Result<> made = platform::createWorkDir(path); !made.ok())
-    return Result<std::string>::failure(made.error);
+  if (Result<> made = platform::createWorkDir(path); !made.ok()) return Result<std::string>::failure(made);
   path_ = path;
   return Result<std::string>::success(path_);
 }

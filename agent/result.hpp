@@ -5,7 +5,20 @@
 // reads, "<operation> <path>: <system message>" (platform/error_text.hpp),
 // e.g. "mkdir /tmp/paro-playground: Permission denied", and a kind for the
 // few failures a caller must act on differently (retry, or say that another
-// agent holds the port). Everything else leaves the kind at Other.
+// agent holds the port). Everything else leaves the kind at Other. That is
+// all a failure carries, wherever it comes from.
+//
+// A failure handed on to a caller of another type goes whole:
+// Result<U>::failure(failed) keeps its text and its kind, and
+// Result<U>::failure("start <program>: ", failed) puts words in front of the
+// text and keeps the kind. Copying the text into a new failure by hand would
+// lose the kind on the way, and with it a retry or the notice that another
+// agent holds the port.
+//
+// A program start has one thing more to say, so it has a shape of its own,
+// platform::StartFailure (platform/process.hpp): the failure as a Result<>,
+// and for a start that Windows refused, a line for the learner on what to
+// do about it.
 //
 // Not Results: predicates that cannot fail (isAbsolutePath, sameFile),
 // queries whose "unknown" is an ordinary answer with no reason anybody reads
@@ -36,10 +49,6 @@ struct Result {
   T value{};          // meaningful only when ok()
   std::string error;  // the reason; empty on success
   ErrorKind kind = ErrorKind::Other;
-  // Set only where the system's message alone would leave a learner stuck (a
-  // program start that Windows refused): one Korean line on what happened and
-  // what to do, said after the error. Empty otherwise.
-  std::string hint;
 
   Result() = default;
   bool ok() const { return succeeded_; }
@@ -47,6 +56,16 @@ struct Result {
   static Result success(T v) { return Result(std::move(v), {}, ErrorKind::Other, true); }
   static Result failure(std::string text, ErrorKind kind = ErrorKind::Other) {
     return Result(T{}, std::move(text), kind, false);
+  }
+  // The failure of failed, passed on whole: its text and its kind.
+  template <class U>
+  static Result failure(const Result<U>& failed) {
+    return failure(failed.error, failed.kind);
+  }
+  // The same, with words said in front of its text ("start <program>: ").
+  template <class U>
+  static Result failure(const std::string& before, const Result<U>& failed) {
+    return failure(before + failed.error, failed.kind);
   }
 
  private:
@@ -61,7 +80,6 @@ template <>
 struct Result<void> {
   std::string error;  // the reason; empty on success
   ErrorKind kind = ErrorKind::Other;
-  std::string hint;  // as in Result<T>
 
   Result() = default;
   bool ok() const { return succeeded_; }
@@ -69,6 +87,15 @@ struct Result<void> {
   static Result success() { return Result({}, ErrorKind::Other, true); }
   static Result failure(std::string text, ErrorKind kind = ErrorKind::Other) {
     return Result(std::move(text), kind, false);
+  }
+  // As in Result<T>: another failure passed on whole, or with words in front.
+  template <class U>
+  static Result failure(const Result<U>& failed) {
+    return failure(failed.error, failed.kind);
+  }
+  template <class U>
+  static Result failure(const std::string& before, const Result<U>& failed) {
+    return failure(before + failed.error, failed.kind);
   }
 
  private:

@@ -71,6 +71,6 @@ Result<Deadlines*> runDeadlines() {
   // Never destroyed: runs may still hand it deadlines while the agent exits.
   static Deadlines* deadlines = new Deadlines;
   Result<> started = deadlines->start();
-  if (!started.ok()) return Result<Deadlines*>::failure(std::move(started.error));
+  if (!started.ok()) return Result<Deadlines*>::failure(started);
   return Result<Deadlines*>::success(deadlines);
 }

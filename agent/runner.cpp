@@ -1,5 +1,6 @@
 #include "runner.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -39,9 +40,9 @@ const char* exitReason(EndedBy by) {
 // runs' set already, so that a stop that comes before the program starts
 // still ends it.
 void supervise(Subprocess& run, SubprocessSet::Id id, Outbound& out, ConnectionRuns& runs) {
-  if (Result<> started = run.start(); !started.ok()) {
+  if (std::optional<platform::StartFailure> failed = run.start()) {
     runs.running().remove(id);
-    sendStartFailure(out, runs, started.error + "\n", started.hint);
+    sendStartFailure(out, runs, failed->reason.error + "\n", failed->hint);
     return;
   }
   run.readOutput();

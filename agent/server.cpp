@@ -169,13 +169,13 @@ std::string formatDelay(std::chrono::milliseconds delay) {
 
 Result<> serve(const std::string& host, uint16_t port) {
   Result<std::unique_ptr<platform::Listener>> listening = platform::listenTcp(host, port);
-  if (!listening.ok()) return Result<>::failure(listening.error, listening.kind);
+  if (!listening.ok()) return Result<>::failure(listening);
   platform::Listener& listener = *listening.value;
   std::chrono::milliseconds delay{0};
   for (;;) {
     Result<std::unique_ptr<platform::Socket>> accepted = listener.accept();
     if (!accepted.ok()) {
-      if (accepted.kind != ErrorKind::Temporary) return Result<>::failure(accepted.error);
+      if (accepted.kind != ErrorKind::Temporary) return Result<>::failure(accepted);
       // Out of descriptors or memory for a moment: back off and try again.
       delay = delay.count() == 0 ? std::chrono::milliseconds{5} : delay * 2;
       if (delay > std::chrono::seconds{1}) delay = std::chrono::seconds{1};

@@ -28,36 +28,34 @@ Subprocess::Subprocess(Options options) : options_(std::move(options)), watch_(o
 
 Subprocess::~Subprocess() = default;
 
-Result<> Subprocess::start() {
-  const std::string& program = options_.request.program;
+std::optional<platform::StartFailure> Subprocess::start() {
+  const std::string before = "start " + options_.request.program + ": ";
   if (options_.timeLimit) {
     Result<Deadlines*> service = runDeadlines();
-    if (!service.ok()) return Result<>::failure("start " + program + ": " + service.error);
+    if (!service.ok()) return platform::StartFailure{.reason = Result<>::failure(before, service)};
     deadlines_ = service.value;
   }
   if (options_.request.output == platform::OutputMode::Separate) {
     Result<> started = errReader_.start([this] {
       if (platform::PipeReader* pipe = awaitErrPipe()) read(*pipe, OutputStream::Stderr);
     });
-    if (!started.ok()) return Result<>::failure("start " + program + ": " + started.error);
+    if (!started.ok()) return platform::StartFailure{.reason = Result<>::failure(before, started)};
   }
   if (input_ != nullptr) {
     Result<> started = inputWriter_.start([this] { input_->pump(); });
     if (started.ok() && flush_ != nullptr) started = flusher_.start([this] { flush_->run(); });
     if (!started.ok()) {
       releaseHelpers();
-      return Result<>::failure("start " + program + ": " + started.error);
+      return platform::StartFailure{.reason = Result<>::failure(before, started)};
     }
   }
 
   const auto now = Deadlines::Clock::now();
   startedAt_ = now;
-  Result<platform::Spawned> spawned = platform::spawn(options_.request);
+  platform::SpawnResult spawned = platform::spawn(options_.request);
   if (!spawned.ok()) {
     releaseHelpers();
-    Result<> failed = Result<>::failure(std::move(spawned.error));
-    failed.hint = std::move(spawned.hint);
-    return failed;
+    return std::move(spawned.failure);
   }
   if (!spawned.value.unbound.empty()) logLine(childrenUnboundNote(spawned.value.unbound));
   out_ = std::move(spawned.value.out);
@@ -66,7 +64,7 @@ Result<> Subprocess::start() {
   watch_.attach(std::move(spawned.value.child));
   if (options_.timeLimit) arm(now + *options_.timeLimit, [](Subprocess& self) { self.onLimit(); });
   handOverErrPipe();
-  return Result<>::success();
+  return std::nullopt;
 }
 
 void Subprocess::readOutput() {

@@ -58,9 +58,10 @@ class Subprocess : public std::enable_shared_from_this<Subprocess> {
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
 
-  // Starts the program. The error reads "start <program>: <system message>"
-  // (or as spawn() words it).
-  Result<> start();
+  // Starts the program. Nothing when it started; otherwise why not, its
+  // error reading "start <program>: <system message>" (or as spawn() words
+  // it), with spawn()'s hint when Windows refused the start.
+  std::optional<platform::StartFailure> start();
   // Reads the program's output until every stream has ended.
   void readOutput();
   // Waits for the program and reaps it; its time limit goes with it.

@@ -37,7 +37,7 @@ void sayWhichDir(const platform::WorkDir& dir) {
 
 Result<Workspace> prepareWorkspace() {
   Result<platform::WorkDir> dir = platform::prepareWorkDir(platform::tempDir(), "paro-playground");
-  if (!dir.ok()) return Result<Workspace>::failure(dir.error);
+  if (!dir.ok()) return Result<Workspace>::failure(dir);
   sayWhichDir(dir.value);
   const std::string& path = dir.value.path;
   return Result<Workspace>::success(Workspace{path, platform::joinPath(path, "playground.파로"),
@@ -46,7 +46,7 @@ Result<Workspace> prepareWorkspace() {
 
 Result<> recordBuild(const std::string& path) {
   Result<platform::FileIdentity> identity = platform::fileIdentity(path);
-  if (!identity.ok()) return Result<>::failure(identity.error);
+  if (!identity.ok()) return Result<>::failure(identity);
   Builds& b = builds();
   std::lock_guard<std::mutex> lock(b.mu);
   b.byPath[path] = identity.value;

@@ -42,10 +42,16 @@ struct PeerOwnerFacts {
   std::string detail;
 };
 
-// Succeeds when peers can be looked up; otherwise the error says why not.
-// `slower` is set to why the quick way is missing when only the slow one
-// is left (Linux: no socket diagnostics, so the whole table is read).
-Result<> checkPeerLookup(std::string& slower);
+// How peers will be looked up, when they can be.
+struct PeerLookupCheck {
+  // Why the quick way is missing when only the slow one is left (Linux: no
+  // socket diagnostics, so the whole table is read); empty otherwise.
+  std::string slower{};
+};
+
+// Succeeds when peers can be looked up, saying whether only the slow way is
+// left; otherwise the error says why they cannot.
+Result<PeerLookupCheck> checkPeerLookup();
 
 // The facts about the process at the other end of the loopback connection
 // whose ends (ours, as the socket reports them) are given.

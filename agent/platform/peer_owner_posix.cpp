@@ -277,14 +277,12 @@ PeerOwnerFacts factsFromTables(const TcpEndpoints& ends, bool sockDiagAvailable)
 
 }  // namespace
 
-Result<> checkPeerLookup(std::string& slower) {
+Result<PeerLookupCheck> checkPeerLookup() {
   Result<> diag = sockDiagWorks();
-  if (diag.ok()) return diag;
-  if (readTable(tcpTable)) {
-    slower = diag.error;
-    return Result<>::success();
-  }
-  return Result<>::failure(diag.error + "; " + lastErrorText("open", tcpTable));
+  if (diag.ok()) return Result<PeerLookupCheck>::success({});
+  if (readTable(tcpTable)) return Result<PeerLookupCheck>::success(PeerLookupCheck{.slower = diag.error});
+  // Both ways are missing: the error says why for each.
+  return Result<PeerLookupCheck>::failure(diag.error + "; " + lastErrorText("open", tcpTable));
 }
 
 PeerOwnerFacts lookUpPeerOwner(const TcpEndpoints& ends) {

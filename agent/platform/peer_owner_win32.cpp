@@ -99,15 +99,17 @@ void factsFromProcessList(DWORD pid, std::vector<char>& ours, PeerOwnerFacts& fa
 
 }  // namespace
 
-Result<> checkPeerLookup(std::string& /*slower*/) {
+// Windows has one way only: there is never a slower one.
+Result<PeerLookupCheck> checkPeerLookup() {
   DWORD error = 0;
   if (!tcpTable(AF_INET, &error) && isMissingCall(error)) {
-    return Result<>::failure(errorText("GetExtendedTcpTable", "TCP_TABLE_OWNER_PID_ALL", error));
+    return Result<PeerLookupCheck>::failure(
+        errorText("GetExtendedTcpTable", "TCP_TABLE_OWNER_PID_ALL", error));
   }
   if (tokenUser(GetCurrentProcess()).empty()) {
-    return Result<>::failure(lastErrorText("OpenProcessToken", "self"));
+    return Result<PeerLookupCheck>::failure(lastErrorText("OpenProcessToken", "self"));
   }
-  return Result<>::success();
+  return Result<PeerLookupCheck>::success({});
 }
 
 PeerOwnerFacts lookUpPeerOwner(const TcpEndpoints& ends) {

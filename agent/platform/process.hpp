@@ -108,12 +108,33 @@ struct Spawned {
   std::string unbound;
 };
 
+// Why a program did not start. A start has a shape of its own because of
+// one Windows case: a start that Windows refused may leave a learner stuck
+// with the system's message alone.
+struct StartFailure {
+  // What failed, as the step that failed reports it: "start <program>:
+  // <system message>", or the pipe or thread the start needed.
+  Result<> reason{};
+  // Set only for a program start that Windows refused where the system's
+  // message alone would leave a learner stuck (start_hint.hpp): one Korean
+  // line on what happened and what to do, said after the reason. Empty
+  // otherwise.
+  std::string hint{};
+};
+
+// What spawn() returns: the started program, or why it did not start.
+struct SpawnResult {
+  Spawned value{};         // meaningful only when ok()
+  StartFailure failure{};  // meaningful only when not ok()
+  bool ok() const { return value.child != nullptr; }
+};
+
 // Starts a process with the agent's environment and the null device (or,
 // when asked, a pipe of its own) as standard input. The child gets no
 // console, window or process group of its own (on Windows, an agent without a console gives it a windowless
 // one), and inherits nothing but its three standard handles. It does not outlive the agent: on Windows it
 // joins the agent's job (child_processes.hpp); on Linux it is killed when the thread that called spawn()
-// ends, so that thread must wait for it. On failure the error reads
+// ends, so that thread must wait for it. On failure the reason's error reads
 // "<operation> <path>: <system message>".
 //
 // Everything the child starts can be ended with it (terminateTree). On
@@ -123,6 +144,6 @@ struct Spawned {
 // and every process that holds one of its output pipes, with their
 // descendants. A process that has left both (closed its pipes and been
 // orphaned before the tree was ended) escapes until the agent ends.
-Result<Spawned> spawn(const SpawnRequest& request);
+SpawnResult spawn(const SpawnRequest& request);
 
 }  // namespace platform

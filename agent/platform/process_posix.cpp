@@ -406,18 +406,18 @@ Result<pid_t> startProcess(const SpawnRequest& request, int inFd, int outFd, int
 
 }  // namespace
 
-Result<Spawned> spawn(const SpawnRequest& request) {
+SpawnResult spawn(const SpawnRequest& request) {
   if (request.sameFileAs) {
     // A built program lies in the workspace: the way to it must still be
     // one that nobody else can change.
     Result<> safe = checkWayIsSafe(parentDir(request.program), "start " + request.program);
-    if (!safe.ok()) return Result<Spawned>::failure(safe.error);
+    if (!safe.ok()) return SpawnResult{.failure = {.reason = safe}};
   }
   const bool combined = request.output == OutputMode::Combined;
   Pipe out;
   Pipe err;
   if (!makePipe(out) || (!combined && !makePipe(err))) {
-    return Result<Spawned>::failure(lastErrorText("pipe", request.program));
+    return SpawnResult{.failure = {.reason = Result<>::failure(lastErrorText("pipe", request.program))}};
   }
 
   // Standard input's pipe: the read end becomes the program's descriptor 0;
@@ -428,13 +428,13 @@ Result<Spawned> spawn(const SpawnRequest& request) {
   if (request.withInput &&
       (!makePipe(in) || !makePipe(wake) || ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK) != 0 ||
        ::fcntl(wake.write.get(), F_SETFL, O_NONBLOCK) != 0)) {
-    return Result<Spawned>::failure(lastErrorText("pipe", request.program));
+    return SpawnResult{.failure = {.reason = Result<>::failure(lastErrorText("pipe", request.program))}};
   }
 
   const int errFd = combined ? out.write.get() : err.write.get();
   Result<pid_t> started =
       startProcess(request, request.withInput ? in.read.get() : -1, out.write.get(), errFd);
-  if (!started.ok()) return Result<Spawned>::failure(started.error);
+  if (!started.ok()) return SpawnResult{.failure = {.reason = Result<>::failure(started)}};
 
   // The child has its own copies of the pipes' far ends; ours must go, or
   // the pipes would never reach their end.
@@ -458,7 +458,7 @@ Result<Spawned> spawn(const SpawnRequest& request) {
     spawned.in =
         std::make_unique<FdPipeWriter>(std::move(in.write), std::move(wake.read), std::move(wake.write));
   }
-  return Result<Spawned>::success(std::move(spawned));
+  return SpawnResult{.value = std::move(spawned)};
 }
 
 }  // namespace platform

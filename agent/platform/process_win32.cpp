@@ -313,16 +313,17 @@ bool launch(const SpawnRequest& request, const StdHandles& stdHandles, HANDLE tr
 }
 
 // Starts the program with the given standard handles; returns the process
-// handle. A scanner that has the new executable open for a moment makes the
-// start fail with a sharing violation; that is retried for about a second.
+// handle, or, when Windows refused the start, why and (in hint) what the
+// learner can do about it. A scanner that has the new executable open for a
+// moment makes the start fail with a sharing violation; that is retried for
+// about a second.
 Result<OwnedHandle> startProcess(const SpawnRequest& request, const StdHandles& stdHandles, HANDLE treeJob,
-                                 std::string& unbound) {
+                            std::string& unbound, std::string& hint) {
   PROCESS_INFORMATION started{};
   if (!retryWhileHeld([&] { return launch(request, stdHandles, treeJob, started, unbound); })) {
     const DWORD error = GetLastError();
-    Result<OwnedHandle> failed = Result<OwnedHandle>::failure(errorText("start", request.program, error));
-    failed.hint = windowsStartFailureHint(error);
-    return failed;
+    hint = windowsStartFailureHint(error);
+    return Result<OwnedHandle>::failure(errorText("start", request.program, error));
   }
   CloseHandle(started.hThread);
   return Result<OwnedHandle>::success(OwnedHandle(started.hProcess));
@@ -330,36 +331,38 @@ Result<OwnedHandle> startProcess(const SpawnRequest& request, const StdHandles& 
 
 }  // namespace
 
-Result<Spawned> spawn(const SpawnRequest& request) {
+SpawnResult spawn(const SpawnRequest& request) {
   const bool combined = request.output == OutputMode::Combined;
   OwnedHandle in;
   OwnedHandle inWrite;
   if (request.withInput) {
-    if (!makeInputPipe(in, inWrite)) return Result<Spawned>::failure(lastErrorText("pipe", request.program));
+    if (!makeInputPipe(in, inWrite)) {
+      return SpawnResult{.failure = {.reason = Result<>::failure(lastErrorText("pipe", request.program))}};
+    }
   } else {
     in = openNullInput();
-    if (in.get() == nullptr) return Result<Spawned>::failure(lastErrorText("open", "NUL"));
+    if (in.get() == nullptr)
+      return SpawnResult{.failure = {.reason = Result<>::failure(lastErrorText("open", "NUL"))}};
   }
   std::unique_ptr<HandlePipeWriter> writer;
   if (request.withInput) {
     writer = std::make_unique<HandlePipeWriter>(std::move(inWrite));
-    if (!writer->ready()) return Result<Spawned>::failure(lastErrorText("pipe", request.program));
+    if (!writer->ready())
+      return SpawnResult{.failure = {.reason = Result<>::failure(lastErrorText("pipe", request.program))}};
   }
   OwnedHandle outRead, outWrite, errRead, errWrite;
   if (!makePipe(outRead, outWrite) || (!combined && !makePipe(errRead, errWrite))) {
-    return Result<Spawned>::failure(lastErrorText("pipe", request.program));
+    return SpawnResult{.failure = {.reason = Result<>::failure(lastErrorText("pipe", request.program))}};
   }
 
   HANDLE err = combined ? outWrite.get() : errWrite.get();
   OwnedHandle treeJob = makeChildTreeJob();
   std::string unbound;
+  std::string hint;
   Result<OwnedHandle> process =
-      startProcess(request, StdHandles{in.get(), outWrite.get(), err}, treeJob.get(), unbound);
-  if (!process.ok()) {
-    Result<Spawned> failed = Result<Spawned>::failure(process.error);
-    failed.hint = process.hint;
-    return failed;
-  }
+      startProcess(request, StdHandles{in.get(), outWrite.get(), err}, treeJob.get(), unbound, hint);
+  if (!process.ok())
+    return SpawnResult{.failure = {.reason = Result<>::failure(process), .hint = std::move(hint)}};
   // The child has its own copies now.
   in.reset();
   outWrite.reset();
@@ -371,7 +374,7 @@ Result<Spawned> spawn(const SpawnRequest& request) {
   spawned.out = std::make_unique<HandlePipeReader>(std::move(outRead));
   if (!combined) spawned.err = std::make_unique<HandlePipeReader>(std::move(errRead));
   spawned.in = std::move(writer);
-  return Result<Spawned>::success(std::move(spawned));
+  return SpawnResult{.value = std::move(spawned)};
 }
 
 }  // namespace platform

@@ -203,14 +203,14 @@ Result<WorkDir> prepareWorkDir(const std::string& tempDir, const std::string& na
       // That name can be foreseen and taken too.
       dir.fixedRefused += "; " + made.error;
       Result<std::string> own = PrivateWorkDir::instance().get(tempDir, name);
-      if (!own.ok()) return Result<WorkDir>::failure(own.error);
+      if (!own.ok()) return Result<WorkDir>::failure(own);
       dir.path = own.value;
       made = Result<>::success();
     }
   }
-  if (!made.ok()) return Result<WorkDir>::failure(made.error);
+  if (!made.ok()) return Result<WorkDir>::failure(made);
   if (Result<> safe = checkWayIsSafe(dir.path, "mkdir " + dir.path); !safe.ok()) {
-    return Result<WorkDir>::failure(safe.error);
+    return Result<WorkDir>::failure(safe);
   }
   return Result<WorkDir>::success(std::move(dir));
 }

@@ -9,7 +9,7 @@ namespace platform {
 
 Result<WorkDir> prepareWorkDir(const std::string& tempDir, const std::string& name) {
   WorkDir dir{joinPath(tempDir, name), false, {}};
-  if (Result<> made = createWorkDir(dir.path); !made.ok()) return Result<WorkDir>::failure(made.error);
+  if (Result<> made = createWorkDir(dir.path); !made.ok()) return Result<WorkDir>::failure(made);
   return Result<WorkDir>::success(std::move(dir));
 }
 
@@ -21,7 +21,7 @@ Result<> checkWayIsSafe(const std::string& /*dir*/, const std::string& /*context
 }
 
 Result<FileIdentity> fileIdentity(const std::string& path) {
-  if (Result<> exists = checkExists(path); !exists.ok()) return Result<FileIdentity>::failure(exists.error);
+  if (Result<> exists = checkExists(path); !exists.ok()) return Result<FileIdentity>::failure(exists);
   return Result<FileIdentity>::success(FileIdentity{});
 }
 

@@ -91,7 +91,7 @@ TEST(ChildProcessesTest, AProgramEndsWithTheThreadThatStartedIt) {
   std::thread starter([&] {
     auto started = platform::spawn(
         {"/bin/sh", {"-c", "echo started; exec sleep 30"}, "", platform::OutputMode::Combined});
-    ASSERT_TRUE(started.ok()) << started.error;
+    ASSERT_TRUE(started.ok()) << started.failure.reason.error;
     char buf[64];
     ASSERT_GT(started.value.out->read(buf, sizeof buf), 0u);  // it runs
     spawned = std::move(started.value);
@@ -122,7 +122,7 @@ TEST(ChildProcessesTest, AProgramStartsWithDefaultSignalsAndNoneBlocked) {
                                   platform::OutputMode::Combined});
   pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   sigaction(SIGPIPE, &previousPipe, nullptr);
-  ASSERT_TRUE(spawned.ok()) << spawned.error;
+  ASSERT_TRUE(spawned.ok()) << spawned.failure.reason.error;
   std::string out;
   char buf[256];
   while (size_t n = spawned.value.out->read(buf, sizeof buf)) out.append(buf, n);
@@ -134,7 +134,7 @@ TEST(ChildProcessesTest, AFailureBeforeExecIsTheStartError) {
   const std::string dir = "/nonexistent/paro-work-dir";
   auto spawned = platform::spawn({"/bin/sh", {"-c", "exit 0"}, dir, platform::OutputMode::Separate});
   ASSERT_FALSE(spawned.ok());
-  EXPECT_EQ(spawned.error, "start /bin/sh: No such file or directory");
+  EXPECT_EQ(spawned.failure.reason.error, "start /bin/sh: No such file or directory");
 }
 
 #endif

@@ -28,7 +28,7 @@ platform::SpawnRequest withInput(const Program& program) {
 TEST(InputPipe, WhatIsWrittenArrivesInOrderAndClosingIsTheEnd) {
   Program program("ask 이름: \nreadline\nstdin");
   auto spawned = platform::spawn(withInput(program));
-  ASSERT_TRUE(spawned.ok()) << spawned.error;
+  ASSERT_TRUE(spawned.ok()) << spawned.failure.reason.error;
   ASSERT_NE(spawned.value.in, nullptr);
   const std::string text = "파로\nsecond\r\nrest";
   EXPECT_TRUE(spawned.value.in->write(text.data(), text.size()));
@@ -41,7 +41,7 @@ TEST(InputPipe, ARunThatDidNotAskHasNoWriterAndReadsTheNullDevice) {
   Program program("stdin");
   auto spawned =
       platform::spawn(platform::SpawnRequest{program.path(), {}, "", platform::OutputMode::Combined});
-  ASSERT_TRUE(spawned.ok()) << spawned.error;
+  ASSERT_TRUE(spawned.ok()) << spawned.failure.reason.error;
   EXPECT_EQ(spawned.value.in, nullptr);
   EXPECT_EQ(readAll(spawned.value.out.get()), "0\n");
   spawned.value.child->wait();
@@ -50,7 +50,7 @@ TEST(InputPipe, ARunThatDidNotAskHasNoWriterAndReadsTheNullDevice) {
 TEST(InputPipe, AWriteToAProgramThatDoesNotReadIsBrokenOffByCancel) {
   Program program("out ready\nspin");
   auto spawned = platform::spawn(withInput(program));
-  ASSERT_TRUE(spawned.ok()) << spawned.error;
+  ASSERT_TRUE(spawned.ok()) << spawned.failure.reason.error;
   // Running for sure before it is ended: Wine may never close the output of
   // a process terminated while it is still starting.
   std::string seen;
@@ -77,7 +77,7 @@ TEST(InputPipe, AWriteToAProgramThatDoesNotReadIsBrokenOffByCancel) {
 TEST(InputPipe, AWriteToAProgramThatHasEndedFailsWithoutHarm) {
   Program program("exit 0");
   auto spawned = platform::spawn(withInput(program));
-  ASSERT_TRUE(spawned.ok()) << spawned.error;
+  ASSERT_TRUE(spawned.ok()) << spawned.failure.reason.error;
   readAll(spawned.value.out.get());
   spawned.value.child->wait();
   const std::string text(1 << 20, 'x');
@@ -88,7 +88,7 @@ TEST(InputPipe, AWriteToAProgramThatHasEndedFailsWithoutHarm) {
 TEST(InputPipe, TheProgramHoldsTheReadEndAsDescriptorZeroAndNothingElse) {
   Program program("fds");
   auto spawned = platform::spawn(withInput(program));
-  ASSERT_TRUE(spawned.ok()) << spawned.error;
+  ASSERT_TRUE(spawned.ok()) << spawned.failure.reason.error;
   std::map<int, std::string> fds;
   std::istringstream lines(readAll(spawned.value.out.get()));
   for (std::string line; std::getline(lines, line);) {

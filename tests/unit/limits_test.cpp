@@ -32,7 +32,7 @@ TEST(DescriptorLimit, RaisedForTheAgentNotForItsPrograms) {
   EXPECT_EQ(platform::startingDescriptorLimit(), std::optional<uint64_t>(777));
 
   auto spawned = platform::spawn({"/bin/sh", {"-c", "ulimit -Sn"}, "", platform::OutputMode::Combined});
-  ASSERT_TRUE(spawned.ok()) << spawned.error;
+  ASSERT_TRUE(spawned.ok()) << spawned.failure.reason.error;
   std::string output;
   char buf[64];
   while (size_t n = spawned.value.out->read(buf, sizeof buf)) output.append(buf, n);

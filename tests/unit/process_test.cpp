@@ -60,7 +60,7 @@ Finished finish(platform::Spawned& spawned) {
 
 Finished runToEnd(const SpawnRequest& request) {
   auto spawned = platform::spawn(request);
-  EXPECT_TRUE(spawned.ok()) << spawned.error;
+  EXPECT_TRUE(spawned.ok()) << spawned.failure.reason.error;
   if (!spawned.ok()) return {};
   return finish(spawned.value);
 }
@@ -86,12 +86,13 @@ TEST(ProcessTest, MissingProgramFailsToStartWithPathInError) {
   const std::string program = dir.utf8("playground.exe");
   auto spawned = platform::spawn({program, {}, "", OutputMode::Separate});
   ASSERT_FALSE(spawned.ok());
-  EXPECT_EQ(spawned.error.rfind("start " + program + ": ", 0), 0u) << spawned.error;
-  EXPECT_GT(spawned.error.size(), ("start " + program + ": ").size()) << "no system message";
+  EXPECT_EQ(spawned.failure.reason.error.rfind("start " + program + ": ", 0), 0u)
+      << spawned.failure.reason.error;
+  EXPECT_GT(spawned.failure.reason.error.size(), ("start " + program + ": ").size()) << "no system message";
   EXPECT_EQ(spawned.value.child, nullptr);
   // On Windows the executable may have been taken by a scanner: the learner
   // hears what to do. Linux says nothing more.
-  EXPECT_EQ(spawned.hint.empty(), !kWindows) << spawned.hint;
+  EXPECT_EQ(spawned.failure.hint.empty(), !kWindows) << spawned.failure.hint;
 }
 
 TEST(ProcessTest, AStartRefusedForTheProgramItselfHasNoHint) {
@@ -101,7 +102,7 @@ TEST(ProcessTest, AStartRefusedForTheProgramItselfHasNoHint) {
   fs::permissions(dir.path() / "playground.exe", fs::perms::owner_all, fs::perm_options::add);
   auto spawned = platform::spawn({program, {}, "", OutputMode::Separate});
   ASSERT_FALSE(spawned.ok());
-  EXPECT_EQ(spawned.hint, "");
+  EXPECT_EQ(spawned.failure.hint, "");
 }
 
 // The compile deletes the last program first; on Windows one still running
@@ -111,7 +112,7 @@ TEST(ProcessTest, DeletingTheFileOfARunningProgramFreesItsNameAndLeavesNothingOn
   Fixture fixture("out started\nspin");
   const std::string program = fixture.request().program;
   auto spawned = platform::spawn(fixture.request());
-  ASSERT_TRUE(spawned.ok()) << spawned.error;
+  ASSERT_TRUE(spawned.ok()) << spawned.failure.reason.error;
   char buf[64];
   ASSERT_GT(spawned.value.out->read(buf, sizeof buf), 0u);  // it is running
 
@@ -206,7 +207,7 @@ TEST(ProcessTest, ChildGetsOnlyItsThreeStandardDescriptors) {
   // reach the lister.
   Fixture sleeper("spin");
   auto holder = platform::spawn(sleeper.request());
-  ASSERT_TRUE(holder.ok()) << holder.error;
+  ASSERT_TRUE(holder.ok()) << holder.failure.reason.error;
   std::FILE* inheritable = std::fopen("/dev/null", "r");  // no "e" mode: survives exec
   ASSERT_NE(inheritable, nullptr);
 
@@ -228,7 +229,7 @@ TEST(ProcessTest, ChildGetsOnlyItsThreeStandardDescriptors) {
 TEST(ProcessTest, TerminateKillsARunningProcessWhileAnotherThreadWaits) {
   Fixture fixture("out started\nspin");
   auto spawned = platform::spawn(fixture.request());
-  ASSERT_TRUE(spawned.ok()) << spawned.error;
+  ASSERT_TRUE(spawned.ok()) << spawned.failure.reason.error;
   char buf[64];
   ASSERT_GT(spawned.value.out->read(buf, sizeof buf), 0u);  // it is running
 
@@ -257,7 +258,7 @@ TEST(ProcessTest, TerminateLeavesAnExitedProcessAlone) {
   // exited but has not been reaped yet.
   Fixture fixture("pid\nexit 4");
   auto spawned = platform::spawn(fixture.request());
-  ASSERT_TRUE(spawned.ok()) << spawned.error;
+  ASSERT_TRUE(spawned.ok()) << spawned.failure.reason.error;
   std::string pid = readAll(spawned.value.out.get());
   ASSERT_FALSE(pid.empty());
   pid.pop_back();  // its line feed
@@ -279,7 +280,7 @@ TEST(ProcessTest, BackgroundGrandchildHoldingThePipeDelaysTheEnd) {
   // them about a second and a half after the child has ended.
   Fixture fixture("out early\nholdpipes 1500");
   auto spawned = platform::spawn(fixture.request());
-  ASSERT_TRUE(spawned.ok()) << spawned.error;
+  ASSERT_TRUE(spawned.ok()) << spawned.failure.reason.error;
   platform::PipeReader& out = *spawned.value.out;
   auto status = spawned.value.child->wait();
   EXPECT_EQ(status.code, 0);
@@ -298,7 +299,7 @@ TEST(ProcessTest, FileWithoutExecutePermissionFailsToStart) {
   std::ofstream(program) << "#!/bin/sh\necho should not run\n";
   auto spawned = platform::spawn({program, {}, "", OutputMode::Separate});
   ASSERT_FALSE(spawned.ok());
-  EXPECT_EQ(spawned.error, "start " + program + ": Permission denied");
+  EXPECT_EQ(spawned.failure.reason.error, "start " + program + ": Permission denied");
 }
 
 // Waits up to 10 s for the pipe to leave the given state; returns the new one.
@@ -316,7 +317,7 @@ TEST(ProcessTest, ProbeTellsDataFromAnEmptyOpenPipeFromItsEnd) {
   using platform::PipeState;
   Fixture fixture("outraw x\nspin");
   auto spawned = platform::spawn(fixture.request());
-  ASSERT_TRUE(spawned.ok()) << spawned.error;
+  ASSERT_TRUE(spawned.ok()) << spawned.failure.reason.error;
   platform::PipeReader& out = *spawned.value.out;
   EXPECT_EQ(probeUntilNot(out, PipeState::EmptyOpen), PipeState::HasData);
   char buf[64];
