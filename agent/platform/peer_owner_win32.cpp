@@ -1,6 +1,7 @@
 // Windows lists every TCP connection with the process that owns it
-// (GetExtendedTcpTable with TCP_TABLE_OWNER_PID_ALL). The peer's row is the
-// one whose local end is our remote end; its process's token names its user.
+// (GetExtendedTcpTable with TCP_TABLE_OWNER_PID_CONNECTIONS). The peer's row
+// is the one whose local end is our remote end; its process's token names
+// its user.
 //
 // When the owner's token is closed to us, its session tells another logon
 // apart from our own. ProcessIdToSessionId takes a process id, but its
@@ -23,9 +24,15 @@ namespace platform {
 namespace {
 
 // The connections' table of one address family; nothing when the call fails
-// (`error` says why).
+// (`error` says why). Connected endpoints only: the peer's socket is one,
+// and listeners are never it. The table's cost grows with its rows (Wine
+// finds each row's process by looking through the open files of every
+// process, even for a closed connection's TIME_WAIT row that no process
+// owns), so it asks for no rows it would pass over. "TCP_TABLE_CLASS
+// enumeration": TCP_TABLE_OWNER_PID_CONNECTIONS holds "all connected TCP
+// endpoints on the local computer".
 std::optional<std::vector<char>> tcpTable(ULONG family, DWORD* error = nullptr) {
-  return fetchTcpTable(family, TCP_TABLE_OWNER_PID_ALL, error);
+  return fetchTcpTable(family, TCP_TABLE_OWNER_PID_CONNECTIONS, error);
 }
 
 // The owning process of the peer's socket of our connection `ours`, 0 when
@@ -104,7 +111,7 @@ Result<PeerLookupCheck> checkPeerLookup() {
   DWORD error = 0;
   if (!tcpTable(AF_INET, &error) && isMissingCall(error)) {
     return Result<PeerLookupCheck>::failure(
-        errorText("GetExtendedTcpTable", "TCP_TABLE_OWNER_PID_ALL", error));
+        errorText("GetExtendedTcpTable", "TCP_TABLE_OWNER_PID_CONNECTIONS", error));
   }
   if (tokenUser(GetCurrentProcess()).empty()) {
     return Result<PeerLookupCheck>::failure(lastErrorText("OpenProcessToken", "self"));
@@ -123,11 +130,11 @@ PeerOwnerFacts lookUpPeerOwner(const TcpEndpoints& ends) {
       return facts;
     }
     // Out of memory, or a table that kept changing while we read it.
-    return failed("GetExtendedTcpTable", "TCP_TABLE_OWNER_PID_ALL", error);
+    return failed("GetExtendedTcpTable", "TCP_TABLE_OWNER_PID_CONNECTIONS", error);
   }
   if (*pid == 0) {
     pid = ownerPidIPv6(ends, error);
-    if (!pid) return failed("GetExtendedTcpTable", "TCP_TABLE_OWNER_PID_ALL (IPv6)", error);
+    if (!pid) return failed("GetExtendedTcpTable", "TCP_TABLE_OWNER_PID_CONNECTIONS (IPv6)", error);
   }
   // No row, or one without a process: a socket its process has closed
   // (and, under Wine, a client that is not a Windows process).
