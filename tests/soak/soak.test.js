@@ -23,7 +23,11 @@ const underWine = emulator === 'wine';
 const censusExe = process.env.CENSUS_EXE;
 if (underWine && !censusExe) throw new Error('set CENSUS_EXE to the built process-census.exe');
 
-// The smaller soak under Wine, where every process start costs far more.
+// The smaller soak under Wine, where every process start costs far more,
+// and so does the peer check: Wine finds the process of each row of the TCP
+// table by reading the open files of every Windows process, so one check
+// costs rows times descriptors, and n connections at once cost about n³
+// (100 at once took 163 s on a loaded two-core machine).
 const size = underWine
   ? { churn: 40, churnAtOnce: 10, pages: 5, compilesEach: 10, runsEach: 2, vanishEach: 3, stallMs: 8000, bigRequest: 10e6 }
   : { churn: 1000, churnAtOnce: 25, pages: 20, compilesEach: 25, runsEach: 5, vanishEach: 20, stallMs: 33000, bigRequest: 100e6 };
