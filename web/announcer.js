@@ -6,6 +6,7 @@
 const INTERVAL_MS = 1000;
 const MAX_LINES = 3;
 const KEEP_NODES = 20;
+const COUNT = new Intl.NumberFormat('ko-KR');
 
 export class LineAnnouncer {
   constructor(region) {
@@ -15,10 +16,22 @@ export class LineAnnouncer {
     this.timer = null;
   }
 
-  // text as it came: one or more lines, or part of one (a prompt).
+  // text as it came: one or more lines, or part of one (a prompt). Only the
+  // newest lines can be said, so the others are only counted: a flood costs
+  // no string per line.
   add(stream, text) {
-    for (const line of text.split('\n')) {
-      if (line === '') continue;
+    const newest = []; // newest first
+    let lines = 0;
+    for (let end = text.length; end > 0;) {
+      const start = text.lastIndexOf('\n', end - 1) + 1;
+      if (start < end) {
+        lines++;
+        if (newest.length < MAX_LINES) newest.push(text.slice(start, end));
+      }
+      end = start - 1;
+    }
+    this.skipped += lines - newest.length;
+    for (const line of newest.reverse()) {
       this.pending.push(stream === 'stderr' ? `오류: ${line}` : line);
       if (this.pending.length > MAX_LINES) {
         this.pending.shift();
@@ -33,7 +46,7 @@ export class LineAnnouncer {
     this.timer = null;
     if (this.pending.length === 0) return;
     const said = document.createElement('p');
-    said.textContent = (this.skipped ? `(${this.skipped.toLocaleString('ko-KR')}줄 건너뜀) ` : '') + this.pending.join('\n');
+    said.textContent = (this.skipped ? `(${COUNT.format(this.skipped)}줄 건너뜀) ` : '') + this.pending.join('\n');
     this.region.append(said);
     while (this.region.childElementCount > KEEP_NODES) this.region.firstElementChild.remove();
     this.pending = [];
