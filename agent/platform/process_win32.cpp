@@ -318,7 +318,7 @@ bool launch(const SpawnRequest& request, const StdHandles& stdHandles, HANDLE tr
 // moment makes the start fail with a sharing violation; that is retried for
 // about a second.
 Result<OwnedHandle> startProcess(const SpawnRequest& request, const StdHandles& stdHandles, HANDLE treeJob,
-                            std::string& unbound, std::string& hint) {
+                                 std::string& unbound, std::string& hint) {
   PROCESS_INFORMATION started{};
   if (!retryWhileHeld([&] { return launch(request, stdHandles, treeJob, started, unbound); })) {
     const DWORD error = GetLastError();
