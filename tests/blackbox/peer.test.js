@@ -120,7 +120,7 @@ describe('peers of another user (Linux)', { skip: !canSwitchUser && 'needs Linux
 // socket to the agent, sends the request and prints the reply's first line.
 const deviceBoundAttacker = `
 import socket, sys
-port, request = int(sys.argv[1]), sys.argv[2].encode('latin-1')
+port, agent_port, request = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].encode('latin-1')
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b'lo')
@@ -129,7 +129,7 @@ print('bound', flush=True)
 sys.stdin.readline()
 reply = b''
 try:
-    s.connect(('127.0.0.1', 9400))
+    s.connect(('127.0.0.1', agent_port))
     s.sendall(request)
     while b'\\r\\n' not in reply:
         got = s.recv(4096)
@@ -144,7 +144,7 @@ print(reply.split(b'\\r\\n')[0].decode('latin-1') or 'closed', flush=True)
 // Runs the helper as another user on port; resolves to the reply's first line.
 async function deviceBoundAttack(port) {
   const child = spawn('setpriv', [`--reuid=${OTHER_UID}`, `--regid=${OTHER_UID}`, '--clear-groups',
-    '/usr/bin/python3', '-c', deviceBoundAttacker, String(port), upgradeRequest()],
+    '/usr/bin/python3', '-c', deviceBoundAttacker, String(port), String(PORT), upgradeRequest()],
   { cwd: '/', stdio: ['pipe', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { describe, test } from 'node:test';
-import { compileOn, connect, isWindows, sleep, startAgent } from './harness.js';
+import { PORT, compileOn, connect, isWindows, sleep, startAgent } from './harness.js';
 
 // A user of its own, so that no other process counts against its limit.
 const UID = 47113;
@@ -19,7 +19,7 @@ const RELAY_PORT = 9401;
 const relayScript = `
   const net = require('node:net');
   net.createServer((page) => {
-    const agent = net.connect(9400, '127.0.0.1');
+    const agent = net.connect(${PORT}, '127.0.0.1');
     page.pipe(agent).on('error', () => {});
     agent.pipe(page).on('error', () => {});
     page.on('close', () => agent.destroy());
