@@ -122,8 +122,11 @@ describe('a flood of output', () => {
       requestAnimationFrame(frame);
       const started = performance.now();
       let firstMs = null;
+      let messages = 0;
       const onMessage = (e) => {
-        if (e.detail.type === 'stdout') firstMs ??= performance.now() - started;
+        if (e.detail.type !== 'stdout') return;
+        firstMs ??= performance.now() - started;
+        messages++;
       };
       client.addEventListener('message', onMessage);
       const ended = new Promise((resolve) => client.addEventListener('runend', resolve, { once: true }));
@@ -139,14 +142,14 @@ describe('a flood of output', () => {
       const ms = performance.now() - started;
       watching = false;
       observer.disconnect();
-      return { ms, firstMs, maxGap, gaps, lines: output.lineCount, longTasks: longTasks.length, longestTask: Math.max(0, ...longTasks),
+      return { ms, firstMs, maxGap, gaps, messages, lines: output.lineCount, longTasks: longTasks.length, longestTask: Math.max(0, ...longTasks),
         batch: client.capabilities.has('batch') };
     });
     const perSecond = (f) => `${Math.round(f.lines / (f.ms / 1000)).toLocaleString('en-US')} lines/s ` +
       `(${f.lines === 100000 ? 'every line' : `${f.lines} lines, cut by the time limit`}) in ${(f.ms / 1000).toFixed(2)} s, ` +
       `first line ${f.firstMs.toFixed(0)} ms, longest gap between frames ${f.maxGap.toFixed(0)} ms`;
     console.log(`100,000 lines (agent ${batched.offered ? 'offers' : 'does not offer'} batch):\n` +
-      `  demo page${figures.batch ? ' (batch)' : ''}: ${perSecond(figures)}; ${figures.longTasks} long tasks, the longest ${figures.longestTask.toFixed(0)} ms\n` +
+      `  demo page${figures.batch ? ' (batch)' : ''}: ${perSecond(figures)}; ${figures.longTasks} long tasks, the longest ${figures.longestTask.toFixed(0)} ms (${figures.messages} messages)\n` +
       `  bare page without batch: ${perSecond(plain)} (${plain.messages} messages)\n` +
       `  bare page with batch: ${perSecond(batched)} (${batched.messages} messages)\n` +
       `  demo page against the bare page ${figures.batch ? 'with' : 'without'} batch: ${(figures.ms / (figures.batch ? batched : plain).ms).toFixed(2)}×; ` +
