@@ -227,10 +227,19 @@ describe('the playground page with the real agent', () => {
     await page.waitForFunction(() => window.playground.output.lines().filter((l) => l.text === '> ').length === 2);
     await page.press('#stdin', 'Control+d');
     await waitForState(page, '#run-status', 'zero');
-    assert.deepEqual(await outputLines(page), [
-      { stream: 'stderr', text: '> ' }, { stream: 'stdin', text: 'one' }, { stream: 'stdout', text: '[one]' },
-      { stream: 'stderr', text: '> ' }, { stream: 'stdout', text: '[]' },
-    ]);
+    // Each stream keeps its order, but the two pipes are read apart, so the
+    // second prompt may show before "[one]" (under Wine it sometimes does).
+    // What is certain: the answer shows after the prompt it answers and
+    // before what the program made of it.
+    const shown = await outputLines(page);
+    const texts = (stream) => shown.filter((l) => l.stream === stream).map((l) => l.text);
+    assert.deepEqual(texts('stderr'), ['> ', '> ']);
+    assert.deepEqual(texts('stdin'), ['one']);
+    assert.deepEqual(texts('stdout'), ['[one]', '[]']);
+    assert.equal(shown.length, 5);
+    const answer = shown.findIndex((l) => l.stream === 'stdin');
+    assert.deepEqual(shown[0], { stream: 'stderr', text: '> ' });
+    assert.ok(answer < shown.findIndex((l) => l.text === '[one]'), 'the answer shows before what the program printed from it');
   });
 
   test('keyboard only: compile, run, stop with Escape, copy; focus stays on a button that disables itself', async () => {
