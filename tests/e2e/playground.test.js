@@ -103,15 +103,16 @@ describe('the playground page with the real agent', () => {
     assert.equal(await page.getAttribute('#run-status', 'data-state'), 'running');
     await waitForState(page, '#run-status', 'nonzero');
     assert.equal(await page.textContent('#exit-status'), '종료 코드 3');
-    assert.deepEqual(await outputLines(page), [
-      { stream: 'stdout', text: '안녕하세요, 파로!' },
-      { stream: 'stdout', text: '1번째 줄' },
-      { stream: 'stdout', text: '2번째 줄' },
-      { stream: 'stdout', text: '3번째 줄' },
-      { stream: 'stderr', text: '경고: 표준 오류로 가는 줄' },
-    ]);
-    assert.deepEqual(await page.$$eval('#output .row', (rows) => rows.map((r) => r.querySelector('.mark').textContent)),
-      ['', '', '', '', '오류']);
+    // The two streams come through two pipes with no order between them, so
+    // each is checked on its own, and every row is marked by its own stream.
+    const shown = await outputLines(page);
+    assert.deepEqual(shown.filter((l) => l.stream === 'stdout').map((l) => l.text),
+      ['안녕하세요, 파로!', '1번째 줄', '2번째 줄', '3번째 줄']);
+    assert.deepEqual(shown.filter((l) => l.stream === 'stderr').map((l) => l.text), ['경고: 표준 오류로 가는 줄']);
+    assert.equal(shown.length, 5);
+    const marks = await page.$$eval('#output .row', (rows) => rows.map((r) => [r.classList.contains('stderr'), r.querySelector('.mark').textContent]));
+    assert.equal(marks.filter(([isStderr]) => isStderr).length, 1);
+    for (const [isStderr, mark] of marks) assert.equal(mark, isStderr ? '오류' : '');
     assert.equal(await page.isVisible('#output-empty'), false);
     // Screen readers heard the lines, appended, a few at a time.
     await page.waitForFunction(() => document.getElementById('output-announcer').textContent.includes('오류: 경고: 표준 오류로 가는 줄'));
