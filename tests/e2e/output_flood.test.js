@@ -4,38 +4,24 @@
 // judged. FIGURES_AGENT_BIN names the agent to measure (the release build,
 // as learners run it: a sanitizer build would measure the sanitizer), else
 // AGENT_BIN.
-import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser } from './browser.js';
-import { prepareAgentDir, startAgent, startPageServer, startRelay } from './services.js';
+import { startServices } from './services.js';
 
 if (process.env.FIGURES_AGENT_BIN) process.env.AGENT_BIN = process.env.FIGURES_AGENT_BIN;
 
-let dirs;
-let agent;
-let relay;
-let pageServer;
-let browser;
+let services;
 let page;
 
 before(async () => {
-  dirs = prepareAgentDir();
-  agent = await startAgent(dirs);
-  relay = await startRelay();
-  pageServer = await startPageServer();
-  browser = await launchBrowser();
-  page = await browser.context.newPage();
-  await page.goto(`http://localhost:${pageServer.port}/?agent=${encodeURIComponent(relay.url)}`);
+  services = await startServices();
+  page = await services.browser.context.newPage();
+  await page.goto(services.pageUrl());
   await page.waitForSelector('#connection[data-state="connected"]', { timeout: 60000 });
 });
 
 after(async () => {
-  await browser?.close();
-  await pageServer?.server.stop();
-  await relay?.stop();
-  await agent?.stop();
-  if (dirs) fs.rmSync(dirs.root, { recursive: true, force: true });
+  await services?.stop();
 });
 
 async function compileThroughPage(source) {
@@ -85,7 +71,7 @@ describe('a flood of output', () => {
       socket.close();
       watching = false;
       return { ms, firstMs, lines, messages, maxGap, offered };
-    }, { url: relay.url, source, batch });
+    }, { url: services.relay.url, source, batch });
     // On a machine busy enough, the 30-second limit may end a run early:
     // its figures then say how many lines came, and nothing fails.
     const plain = await bare(false);

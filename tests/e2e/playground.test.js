@@ -12,41 +12,26 @@ import { after, before, describe, test } from 'node:test';
 
 import { createRequire } from 'node:module';
 
-import { launchBrowser } from './browser.js';
-import { prepareAgentDir, repoRoot, startAgent, startPageServer, startRelay } from './services.js';
+import { repoRoot, startServices } from './services.js';
 
 const screenshotPath = path.join(repoRoot, 'build/e2e/screenshot.png');
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
-let dirs;
-let agent;
-let relay;
-let pageServer;
-let browser;
+let services;
 let page;
 const pageErrors = [];
 
-const pageUrl = (host = 'localhost') => `http://${host}:${pageServer.port}/?agent=${encodeURIComponent(relay.url)}`;
-
 before(async () => {
-  dirs = prepareAgentDir();
-  agent = await startAgent(dirs);
-  relay = await startRelay();
-  pageServer = await startPageServer();
-  browser = await launchBrowser();
-  page = await openPage(pageUrl());
+  services = await startServices();
+  page = await openPage(services.pageUrl());
 });
 
 after(async () => {
-  await browser?.close();
-  await pageServer?.server.stop();
-  await relay?.stop();
-  await agent?.stop();
-  if (dirs) fs.rmSync(dirs.root, { recursive: true, force: true });
+  await services?.stop();
 });
 
 async function openPage(url) {
-  const p = await browser.context.newPage();
+  const p = await services.browser.context.newPage();
   p.on('pageerror', (err) => pageErrors.push(`${url}: ${err.message}`));
   // Failed connections and probes are logged by the browser itself:
   // expected while the agent is away or refuses the origin.
@@ -322,7 +307,7 @@ describe('the playground page with the real agent', () => {
 
   test('an agent older than the page needs: the learner is told in Korean where to download the new one', async () => {
     // The page's developer sets the version and the link in index.html.
-    const older = await browser.context.newPage();
+    const older = await services.browser.context.newPage();
     try {
       // As if index.html said 99.0.0: changed as the parser adds it, before the page's script reads it.
       await older.addInitScript(() => {
@@ -333,7 +318,7 @@ describe('the playground page with the real agent', () => {
           observer.disconnect();
         }).observe(document, { childList: true, subtree: true });
       });
-      await older.goto(pageUrl());
+      await older.goto(services.pageUrl());
       await waitForState(older, '#connection', 'outdated');
       assert.match(await older.textContent('#connection'), /너무 오래되었습니다/);
       assert.match(await older.textContent('#connection-hint'), /에이전트 99\.0\.0 이상이 필요합니다/);
@@ -345,15 +330,15 @@ describe('the playground page with the real agent', () => {
   });
 
   test('a page from a refused origin (http://127.0.0.1) says so and stops trying', async () => {
-    const before = (agent.stderr.match(/origin not allowed/g) ?? []).length;
-    const refused = await openPage(pageUrl('127.0.0.1'));
+    const before = (services.agent.stderr.match(/origin not allowed/g) ?? []).length;
+    const refused = await openPage(services.pageUrl('127.0.0.1'));
     try {
       await waitForState(refused, '#connection', 'refused');
       // Given up: the button to try again shows, and no more tries come.
       await refused.waitForSelector('#reconnect:not([hidden])', { timeout: 60000 });
       assert.match(await refused.textContent('#connection-hint'), /http:\/\/localhost:3000/);
       assert.equal(await refused.isEnabled('#compile'), false);
-      await waitForLog(() => (agent.stderr.match(/origin not allowed/g) ?? []).length - before === 3);
+      await waitForLog(() => (services.agent.stderr.match(/origin not allowed/g) ?? []).length - before === 3);
     } finally {
       await refused.close();
     }
@@ -363,12 +348,12 @@ describe('the playground page with the real agent', () => {
     await compileThroughPage('출력 "시작"\n대기 60000\n');
     await page.click('#run');
     await page.waitForFunction(() => window.playground.output.lineCount > 0);
-    await agent.stop();
+    await services.agent.stop();
     await waitForState(page, '#run-status', 'failed');
     assert.equal(await page.textContent('#exit-status'), '에이전트와의 연결이 끊겨 실행 결과를 알 수 없습니다');
     await waitForState(page, '#connection', 'not-running');
     assert.match(await page.textContent('#connection-hint'), /에이전트를 시작하세요/);
-    agent = await startAgent(dirs);
+    await services.startAgentAgain();
     await waitForState(page, '#connection', 'connected', 90000);
     await compileThroughPage('출력 "다시 연결됨"');
     assert.equal((await runThroughPage()).state, 'zero');
@@ -382,7 +367,7 @@ describe('the playground page with the real agent', () => {
 async function waitForLog(ready, timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;
   while (!ready()) {
-    if (Date.now() > end) throw new Error(`the agent's log did not get there:\n${agent.stderr}`);
+    if (Date.now() > end) throw new Error(`the agent's log did not get there:\n${services.agent.stderr}`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }

@@ -13,17 +13,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser } from './browser.js';
-import { prepareAgentDir, startAgent, startPageServer, startRelay } from './services.js';
+import { startServices } from './services.js';
 
 const HOST = 'playground.paro-lang.dev';
 
-let dirs;
-let agent;
-let relay;
-let pageServer;
+let services;
 let tls;
-let browser;
 
 // A self-signed certificate for the host, made now and thrown away after.
 function makeCertificate(dir) {
@@ -53,30 +48,23 @@ function startHttpsProxy(credentials, targetPort) {
 }
 
 before(async () => {
-  dirs = prepareAgentDir();
-  agent = await startAgent(dirs);
-  relay = await startRelay();
-  pageServer = await startPageServer();
+  services = await startServices({ hostRules: `MAP ${HOST} 127.0.0.1` });
   const certDir = fs.mkdtempSync(path.join(os.tmpdir(), 'paro-e2e-tls-'));
   try {
-    tls = await startHttpsProxy(makeCertificate(certDir), pageServer.port);
+    tls = await startHttpsProxy(makeCertificate(certDir), services.pageServer.port);
   } finally {
     fs.rmSync(certDir, { recursive: true, force: true });
   }
-  browser = await launchBrowser({ hostRules: `MAP ${HOST} 127.0.0.1` });
 });
 
+// The browser goes first: the proxy's close waits for its connections.
 after(async () => {
-  await browser?.close();
+  await services?.stop();
   await new Promise((resolve) => (tls ? tls.close(resolve) : resolve()));
-  await pageServer?.server.stop();
-  await relay?.stop();
-  await agent?.stop();
-  if (dirs) fs.rmSync(dirs.root, { recursive: true, force: true });
 });
 
 test('on the https production origin, an agent killed and started again is found again, never "blocked"', async () => {
-  const page = await browser.context.newPage();
+  const page = await services.browser.context.newPage();
   const consoleLines = [];
   page.on('console', (m) => consoleLines.push(m.text()));
   const readPermission = () => page.evaluate(async () => {
@@ -89,9 +77,9 @@ test('on the https production origin, an agent killed and started again is found
   // Headless Chromium reads the permission as denied, where a learner's
   // browser reads prompt (before and after the connection the learner let
   // through): set as a learner's browser has it.
-  const cdp = await browser.context.newCDPSession(page);
+  const cdp = await services.browser.context.newCDPSession(page);
   await cdp.send('Browser.setPermission', { permission: { name: 'loopback-network' }, setting: 'prompt', origin: `https://${HOST}` });
-  await page.goto(`https://${HOST}/?agent=${encodeURIComponent(relay.url)}`);
+  await page.goto(`https://${HOST}/?agent=${encodeURIComponent(services.relay.url)}`);
   assert.equal(await page.evaluate(() => location.origin), `https://${HOST}`);
   // Every state the client goes through, from the first.
   await page.evaluate(() => {
@@ -115,9 +103,9 @@ test('on the https production origin, an agent killed and started again is found
   await waitForState('connected');
   const permission = await readPermission();
 
-  await agent.stop();
+  await services.agent.stop();
   await waitForState('not-running');
-  agent = await startAgent(dirs);
+  await services.startAgentAgain();
   await waitForState('connected');
   const states = await seen();
   console.log(`production origin: loopback-network permission ${permission}; states ${states.join(' → ')}`);

@@ -1,5 +1,6 @@
 // Starts what the browser test talks to: the real built agent with the demo
-// compiler beside it, and the page's static server. Port 9400 is fixed and
+// compiler beside it, the relay under Wine, the page's static server and the
+// browser. Port 9400 is fixed and
 // shared with other developers' agents, so starting waits for it to be free
 // and tries again when another agent takes it first.
 import { spawn } from 'node:child_process';
@@ -8,6 +9,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { launchBrowser } from './browser.js';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const AGENT_PORT = 9400;
@@ -149,4 +152,43 @@ export async function startPageServer({ attempts = 20 } = {}) {
     await sleep(500);
   }
   throw new Error('ports 3000 and 3001 stayed taken');
+}
+
+// Everything a browser suite needs, started in order and ended together by
+// stop(): the agent in a scratch folder, the relay, the page server and a
+// browser (hostRules as launchBrowser takes them). A suite that stops the
+// agent mid-way starts it again with startAgentAgain(). When one of them
+// cannot start, those already started are ended before the error goes on.
+export async function startServices({ hostRules } = {}) {
+  const services = {
+    dirs: prepareAgentDir(),
+    agent: null,
+    relay: null,
+    pageServer: null,
+    browser: null,
+    // The demo page on the page server, from host, talking to the agent.
+    pageUrl(host = 'localhost') {
+      return `http://${host}:${this.pageServer.port}/?agent=${encodeURIComponent(this.relay.url)}`;
+    },
+    async startAgentAgain() {
+      this.agent = await startAgent(this.dirs);
+    },
+    async stop() {
+      await this.browser?.close();
+      await this.pageServer?.server.stop();
+      await this.relay?.stop();
+      await this.agent?.stop();
+      fs.rmSync(this.dirs.root, { recursive: true, force: true });
+    },
+  };
+  try {
+    services.agent = await startAgent(services.dirs);
+    services.relay = await startRelay();
+    services.pageServer = await startPageServer();
+    services.browser = await launchBrowser({ hostRules });
+  } catch (err) {
+    await services.stop();
+    throw err;
+  }
+  return services;
 }
